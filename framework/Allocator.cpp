@@ -1,0 +1,40 @@
+#include "framework/Allocator.h"
+
+#include "framework/MimallocAllocator.h"
+
+namespace Brannock
+{
+    namespace
+    {
+        thread_local Allocator* t_currentAllocator = nullptr;
+    }
+
+    Allocator* Allocator::Get()
+    {
+        Allocator* current = t_currentAllocator;
+        return current ? current : GetDefault();
+    }
+
+    Allocator* Allocator::GetDefault()
+    {
+        // Never destroyed: blocks may still be freed during static destruction.
+        static MimallocAllocator* s_default = new MimallocAllocator();
+        return s_default;
+    }
+
+    void Allocator::Set(Allocator* allocator)
+    {
+        t_currentAllocator = allocator;
+    }
+
+    ScopedAllocator::ScopedAllocator(Allocator& allocator)
+        : m_previous(t_currentAllocator)
+    {
+        t_currentAllocator = &allocator;
+    }
+
+    ScopedAllocator::~ScopedAllocator()
+    {
+        t_currentAllocator = m_previous;
+    }
+}
