@@ -11,11 +11,23 @@ namespace Brannock::Serialization
 
     void WriteVarInt(Buffer::Writer& writer, uint64_t value)
     {
+        // A group's 7 value bits and its continuation bit form one byte of the
+        // stream, so up to eight groups go out in one 64-bit field: the same
+        // bits as writing them one by one.
         do
         {
-            writer.WriteBits(value & kVarIntGroupMask, kVarIntGroupBits);
-            value >>= kVarIntGroupBits;
-            writer.WriteBits(value != 0 ? 1 : 0, 1);
+            uint64_t word = 0;
+            uint32_t bits = 0;
+            while (bits < 64)
+            {
+                const uint64_t group = value & kVarIntGroupMask;
+                value >>= kVarIntGroupBits;
+                word |= (group | (value != 0 ? 0x80 : 0)) << bits;
+                bits += 8;
+                if (value == 0)
+                    break;
+            }
+            writer.WriteBits(word, bits);
         } while (value != 0);
     }
 
@@ -27,10 +39,19 @@ namespace Brannock::Serialization
         do
         {
             uint64_t group = 0;
-            reader.ReadBits(group, kVarIntGroupBits);
+            if (reader.ReadBits(group, 8))
+            {
+                more = group >> kVarIntGroupBits;
+                group &= kVarIntGroupMask;
+            }
+            else
+            {
+                // Near the end the value bits may fit where the flag does not.
+                reader.ReadBits(group, kVarIntGroupBits);
+                reader.ReadBits(more, 1);
+            }
             result |= group << (shift % 64);
             shift += kVarIntGroupBits;
-            reader.ReadBits(more, 1);
         } while (more == 1);
         return result;
     }
