@@ -1,0 +1,106 @@
+#include "server/ServerSettings.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+namespace
+{
+    // nlohmann's own conversion, except for floating-point values: a plain cast
+    // of an out-of-range double to an unsigned 16-bit number is undefined, so
+    // the value is truncated to a signed 32-bit integer (out of range and NaN
+    // give the most negative one) and keeps its low 16 bits.
+    uint16_t ToUint16(const nlohmann::json& value)
+    {
+        if (!value.is_number_float())
+            return value.get<uint16_t>();
+        const double number = value.get<double>();
+        int32_t truncated = std::numeric_limits<int32_t>::min();
+        if (std::isfinite(number) && number > -2147483649.0 && number < 2147483648.0)
+            truncated = static_cast<int32_t>(number);
+        return static_cast<uint16_t>(static_cast<uint32_t>(truncated));
+    }
+
+    // A parse error quotes the text around the fault, which can be the
+    // password: the quoted token is left out of what is logged.
+    std::string WithoutQuotedInput(std::string text)
+    {
+        static constexpr std::string_view kQuoteStart = "; last read: '";
+        const size_t start = text.find(kQuoteStart);
+        if (start == std::string::npos)
+            return text;
+        size_t end = text.rfind("'; expected ");
+        if (end == std::string::npos || end < start + kQuoteStart.size())
+            end = text.size() - 1;
+        text.erase(start, end + 1 - start);
+        return text;
+    }
+
+    void WriteDefaults(const ServerSettings& settings, const std::filesystem::path& file)
+    {
+        // A stream that cannot be opened or written fails quietly.
+        std::ofstream out(file);
+        out << nlohmann::json(settings).dump(4);
+    }
+}
+
+void from_json(const nlohmann::json& json, ServerSettings& settings)
+{
+    settings.TickRate = ToUint16(json.at("TickRate"));
+    settings.Port = ToUint16(json.at("Port"));
+    json.at("Password").get_to(settings.Password);
+}
+
+void to_json(nlohmann::json& json, const ServerSettings& settings)
+{
+    json = nlohmann::json{
+        {"TickRate", settings.TickRate},
+        {"Port", settings.Port},
+        {"Password", settings.Password},
+    };
+}
+
+void LoadOrCreateConfig(ServerSettings& settings, const std::filesystem::path& file)
+{
+    try
+    {
+        std::ifstream in(file);
+        if (!in.is_open())
+        {
+            const int openError = errno;
+            std::error_code error;
+            if (std::filesystem::exists(file, error) || (error && error.value() != ENOENT))
+            {
+                // There is a file, but it cannot be read: leave it alone.
+                throw std::runtime_error(std::string("cannot open the file: ") + std::strerror(openError));
+            }
+            WriteDefaults(settings, file);
+            spdlog::info("Creating config.json as it could not be found!");
+            return;
+        }
+
+        const nlohmann::json json = nlohmann::json::parse(in, nullptr, true, false);
+        ServerSettings read;
+        from_json(json, read);
+        settings.TickRate = read.TickRate;
+        settings.Port = read.Port;
+        settings.Password = std::move(read.Password);
+    }
+    catch (const nlohmann::json::parse_error& error)
+    {
+        spdlog::error("Error parsing config.json: {}", WithoutQuotedInput(error.what()));
+    }
+    catch (const std::exception& error)
+    {
+        spdlog::error("Error parsing config.json: {}", error.what());
+    }
+}

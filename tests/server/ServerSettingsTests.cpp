@@ -1,0 +1,172 @@
+#include "server/ServerSettings.h"
+
+#include "CapturedLog.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace
+{
+    const char kDefaultFile[] = "{\n    \"Password\": \"\",\n    \"Port\": 11778,\n    \"TickRate\": 60\n}";
+
+    std::string ReadAll(const std::filesystem::path& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    class ConfigFile : public testing::Test
+    {
+    protected:
+        // Loads `text` as config.json into default settings.
+        ServerSettings Load(const std::string& text)
+        {
+            std::ofstream(file, std::ios::binary) << text;
+            ServerSettings settings;
+            LoadOrCreateConfig(settings, file);
+            return settings;
+        }
+
+        ServerTesting::TempDir temp;
+        std::filesystem::path file = temp.Path() / "config.json";
+        ServerTesting::CapturedLog log;
+    };
+
+    TEST_F(ConfigFile, MissingFileIsWrittenWithTheDefaultsAndReadBack)
+    {
+        ServerSettings settings;
+        LoadOrCreateConfig(settings, file);
+        EXPECT_EQ(ReadAll(file), kDefaultFile);
+        EXPECT_EQ(ReadAll(file).size(), 61u);
+        EXPECT_TRUE(log.Contains("[info] Creating config.json as it could not be found!\n"));
+
+        ServerSettings again;
+        again.Port = 1;
+        LoadOrCreateConfig(again, file);
+        EXPECT_EQ(again.Port, 11778);
+        EXPECT_EQ(again.TickRate, 60);
+        EXPECT_EQ(ReadAll(file), kDefaultFile);
+        EXPECT_EQ(log.Text().find("[error]"), std::string::npos) << log.Text();
+    }
+
+    TEST_F(ConfigFile, UnwritableFolderStillLogsAndKeepsTheDefaults)
+    {
+        ServerSettings settings;
+        LoadOrCreateConfig(settings, temp.Path() / "no-such-folder" / "config.json");
+        EXPECT_TRUE(log.Contains("[info] Creating config.json as it could not be found!"));
+        EXPECT_EQ(settings.Port, 11778);
+    }
+
+    struct ValueCase
+    {
+        const char* name;
+        const char* text;
+        uint16_t tickRate;
+        uint16_t port;
+    };
+
+    class ConfigValues : public ConfigFile, public testing::WithParamInterface<ValueCase>
+    {
+    };
+
+    TEST_P(ConfigValues, ConvertLikeTheJsonLibrary)
+    {
+        const ServerSettings settings = Load(GetParam().text);
+        EXPECT_EQ(log.Text().find("[error]"), std::string::npos) << log.Text();
+        EXPECT_EQ(settings.TickRate, GetParam().tickRate);
+        EXPECT_EQ(settings.Port, GetParam().port);
+        EXPECT_EQ(settings.MaxPlayers, 4);
+    }
+
+    const ValueCase kValueCases[] = {
+        {"Plain", R"({"TickRate": 30, "Port": 7777, "Password": "pw"})", 30, 7777},
+        {"FractionTruncated", R"({"TickRate": 30.99, "Port": 11778.9, "Password": ""})", 30, 11778},
+        {"NegativeFraction", R"({"TickRate": 1, "Port": -1.5, "Password": ""})", 1, 65535},
+        {"BeyondInt32", R"({"TickRate": 1, "Port": 1e10, "Password": ""})", 1, 0},
+        {"Booleans", R"({"TickRate": false, "Port": true, "Password": ""})", 0, 1},
+        {"MinusOne", R"({"TickRate": 1, "Port": -1, "Password": ""})", 1, 65535},
+        {"Above16Bits", R"({"TickRate": 2000, "Port": 70000, "Password": ""})", 2000, 4464},
+        {"TickRateZero", R"({"TickRate": 0, "Port": 1, "Password": ""})", 0, 1},
+        {"ExtraKeysIgnored", R"({"MaxPlayers": 64, "TickRate": 1, "Port": 2, "Password": "", "tickrate": 9})", 1, 2},
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Table, ConfigValues, testing::ValuesIn(kValueCases),
+                             [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+
+    struct RejectCase
+    {
+        const char* name;
+        const char* text;
+        // A piece of the library's message that must follow the prefix.
+        const char* reason;
+    };
+
+    class ConfigRejected : public ConfigFile, public testing::WithParamInterface<RejectCase>
+    {
+    };
+
+    TEST_P(ConfigRejected, AsAWholeWithOneErrorLine)
+    {
+        const ServerSettings settings = Load(GetParam().text);
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("[error] Error parsing config.json: "), std::string::npos) << text;
+        EXPECT_NE(text.find(GetParam().reason), std::string::npos) << text;
+        const ServerSettings defaults;
+        EXPECT_EQ(settings.TickRate, defaults.TickRate);
+        EXPECT_EQ(settings.Port, defaults.Port);
+        EXPECT_EQ(settings.Password, defaults.Password);
+        EXPECT_EQ(ReadAll(file), GetParam().text) << "the file must be left as it was";
+    }
+
+    const RejectCase kRejectCases[] = {
+        {"PasswordMissing", R"({"TickRate": 30, "Port": 7777})", "Password"},
+        {"TickRateMissing", R"({"Port": 7777, "Password": ""})", "TickRate"},
+        {"NotAnObject", R"([1, 2, 3])", "cannot use at() with array"},
+        {"PortIsAString", R"({"TickRate": 30, "Port": "7777", "Password": ""})", "type must be number, but is string"},
+        {"PortIsNull", R"({"TickRate": 30, "Port": null, "Password": ""})", "type must be number, but is null"},
+        {"PasswordIsANumber", R"({"TickRate": 30, "Port": 7777, "Password": 5})", "type must be string, but is number"},
+        {"EmptyFile", "", "parse error"},
+        {"Comment", "// settings\n{\"TickRate\": 30, \"Port\": 7777, \"Password\": \"\"}", "parse error"},
+        {"TrailingText", R"({"TickRate": 30, "Port": 7777, "Password": ""} x)", "parse error"},
+        {"KeysAreCaseSensitive", R"({"tickrate": 30, "port": 7777, "password": ""})", "TickRate"},
+    };
+
+    INSTANTIATE_TEST_SUITE_P(Table, ConfigRejected, testing::ValuesIn(kRejectCases),
+                             [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+    TEST_F(ConfigFile, PasswordNeverReachesTheLog)
+    {
+        // Accepted, and a parse error right inside the password's string.
+        Load(R"({"TickRate": 30, "Port": 7777, "Password": "hunter2-secret"})");
+        Load("{\"TickRate\": 30, \"Port\": 7777, \"Password\": \"hunter2-secret\n\"}");
+        Load(R"({"Password": "hunter2-secret" "Port": 1})");
+        EXPECT_NE(log.Text().find("parse error"), std::string::npos) << log.Text();
+        EXPECT_EQ(log.Text().find("hunter2"), std::string::npos) << log.Text();
+    }
+
+    TEST_F(ConfigFile, UnreadableFileIsNeitherParsedNorOverwritten)
+    {
+        std::filesystem::create_directory(file);
+        ServerSettings settings;
+        LoadOrCreateConfig(settings, file);
+        EXPECT_TRUE(std::filesystem::is_directory(file));
+        EXPECT_TRUE(log.Contains("[error] Error parsing config.json: ")) << log.Text();
+        EXPECT_FALSE(log.Contains("Creating config.json"));
+    }
+
+    TEST(ServerSettingsJson, WritesTheThreeKeysOnly)
+    {
+        ServerSettings settings;
+        settings.Password = "p";
+        settings.Name = "not in the file";
+        const nlohmann::json json = settings;
+        EXPECT_EQ(json.dump(), R"({"Password":"p","Port":11778,"TickRate":60})");
+    }
+}
