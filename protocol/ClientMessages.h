@@ -1,0 +1,76 @@
+#pragma once
+
+#include "framework/Containers.h"
+#include "protocol/GearItem.h"
+#include "protocol/Message.h"
+#include "protocol/MessageTypeList.h"
+#include "protocol/Movement.h"
+
+#include <cstdint>
+
+namespace Brannock
+{
+    // Base of the messages the client library sends and the server reads.
+    // Opcodes 0-2; ClientMessageFactory builds them from received bytes.
+    struct ClientMessage : details::Message
+    {
+    protected:
+        using Message::Message;
+    };
+
+    // Sent once per connection to join. Narrow fields keep the low bits of
+    // what arrives; nothing is checked here (the server checks the version).
+    struct AuthenticationRequest final : ClientMessage
+    {
+        static constexpr uint8_t Opcode = 0;
+
+        AuthenticationRequest() : ClientMessage(Opcode) {}
+
+        String textA;
+        // The client's build version.
+        String version;
+        String textB;
+        Movement movement;
+        uint8_t house = 0;
+        uint8_t gender = 0;
+        // At most Serialization::kMaxGearItems entries travel.
+        Vector<GearItem> gear;
+        // Sent in full; the reader keeps only the low 8 bits.
+        uint32_t clientState = 0;
+
+        void SerializeFields(Buffer::Writer& writer) const override;
+        void DeserializeFields(Buffer::Reader& reader) override;
+    };
+
+    // Read by the server and dropped; the client library never sends it.
+    struct SendChatMessageRequest final : ClientMessage
+    {
+        static constexpr uint8_t Opcode = 1;
+
+        SendChatMessageRequest() : ClientMessage(Opcode) {}
+
+        String message;
+
+        void SerializeFields(Buffer::Writer& writer) const override;
+        void DeserializeFields(Buffer::Reader& reader) override;
+    };
+
+    // The client's pose report, at most every 100 ms once authenticated.
+    struct CharacterMoveRequest final : ClientMessage
+    {
+        static constexpr uint8_t Opcode = 2;
+
+        CharacterMoveRequest() : ClientMessage(Opcode) {}
+
+        Movement movement;
+        // Milliseconds of the server's clock as the client estimates it.
+        uint64_t tick = 0;
+
+        void SerializeFields(Buffer::Writer& writer) const override;
+        void DeserializeFields(Buffer::Reader& reader) override;
+    };
+
+    // The order in which the factory table and the server's handler binding
+    // visit the client messages; each lands in the slot of its own Opcode.
+    using ClientMessageTypes = details::MessageTypeList<AuthenticationRequest, SendChatMessageRequest, CharacterMoveRequest>;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "framework/Buffer.h"
+
+#include <cstdint>
+
+// The two lossy packings of the protocol. Neither rejects a value: whatever
+// does not fit is encoded by the rules below, so a receiver always stays in
+// step with the stream.
+namespace Brannock::Serialization
+{
+    // 64 raw bits: sign bits of x, y, z in bits 0-2, then the 20-bit
+    // magnitudes of the coordinates truncated toward zero (x in bits 3-22, y in
+    // 23-42, z in 43-62). Fractions are lost, magnitudes wrap modulo 2^20, and
+    // a coordinate outside the 32-bit integer range, infinite or NaN travels as
+    // -2^31, which reads back as -0.0.
+    uint64_t PackPosition(float x, float y, float z);
+    // Bit 63 is ignored; a set sign bit with magnitude 0 gives -0.0.
+    void UnpackPosition(uint64_t packed, float& x, float& y, float& z);
+
+    void WritePackedPosition(Buffer::Writer& writer, float x, float y, float z);
+    // A truncated payload reads as (0, 0, 0).
+    void ReadPackedPosition(Buffer::Reader& reader, float& x, float& y, float& z);
+
+    // 32 raw bits: each angle (radians) wrapped into [0, 2 pi) and scaled to 16
+    // bits, `a` in bits 0-15 and `b` in bits 16-31. A NaN or an infinity gives 0.
+    uint32_t PackAngles(float a, float b);
+    // Results lie in [0, 2 pi].
+    void UnpackAngles(uint32_t packed, float& a, float& b);
+
+    void WritePackedAngles(Buffer::Writer& writer, float a, float b);
+    void ReadPackedAngles(Buffer::Reader& reader, float& a, float& b);
+}

@@ -1,0 +1,245 @@
+#include "protocol/ServerMessageFactory.h"
+#include "protocol/ServerMessages.h"
+#include "WireTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace Brannock::Testing
+{
+    namespace
+    {
+        template <class T>
+        UniquePtr<T> Receive(const Bytes& bytes)
+        {
+            return DecodeAs<T, ServerMessageFactory>(bytes);
+        }
+
+        GearItem ExampleGear() { return GearItem{String("a"), String(), true, 2, 0, 0}; }
+
+        NotifyPlayerJoined ExampleJoin()
+        {
+            NotifyPlayerJoined joined;
+            joined.id = 3;
+            joined.movement = ExampleMovement();
+            joined.tick = 123356;
+            joined.house = 2;
+            joined.gender = 1;
+            joined.gear.push_back(ExampleGear());
+            return joined;
+        }
+
+        NotifyWorldUpdate WorldDefaults()
+        {
+            NotifyWorldUpdate update;
+            update.hour = 12;
+            update.day = 1;
+            update.month = 7;
+            update.year = 1890;
+            update.weather = String("Summer_Overcast_Heavy_01");
+            update.season = 4;
+            return update;
+        }
+    }
+
+    TEST(NotifyPlayerLeftWire, WorkedExampleWithKindByte)
+    {
+        NotifyPlayerLeft left;
+        left.id = 5;
+        const Bytes datagram = Written([&](Buffer::Writer& writer) {
+            writer.WriteBits(0, 8);
+            left.Serialize(writer);
+        });
+        EXPECT_EQ(FromHex("00 04 05 00"), datagram);
+
+        auto received = Receive<NotifyPlayerLeft>(Bytes(datagram.begin() + 1, datagram.end()));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(5u, received->id);
+        EXPECT_TRUE(received->text.empty());
+    }
+
+    TEST(NotifyPlayerLeftWire, LargestIdTakesFiveGroups)
+    {
+        NotifyPlayerLeft left;
+        left.id = std::numeric_limits<uint32_t>::max();
+        left.text = String("bye");
+        const Bytes bytes = Encode(left);
+        EXPECT_EQ(FromHex("04 FF FF FF FF 0F 03 62 79 65"), bytes);
+        auto received = Receive<NotifyPlayerLeft>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(left.id, received->id);
+        EXPECT_EQ(left.text, received->text);
+    }
+
+    TEST(AuthenticationResponseWire, AsTheServerSendsIt)
+    {
+        const Bytes bytes = FromHex("00 00 00 00 00 00");
+        EXPECT_EQ(bytes, Encode(AuthenticationResponse()));
+        EXPECT_TRUE(Receive<AuthenticationResponse>(bytes));
+    }
+
+    TEST(AuthenticationResponseWire, FlagsAndUnalignedTailRoundTrip)
+    {
+        AuthenticationResponse response;
+        response.head = 0xFE;
+        response.text = String("ok");
+        response.info = AuthenticationResponseInfo{0xFFFFFFFFu, true, false, true};
+        response.tail = 0x12345678;
+        auto received = Receive<AuthenticationResponse>(Encode(response));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(response.head, received->head);
+        EXPECT_EQ(response.text, received->text);
+        EXPECT_EQ(response.info.number, received->info.number);
+        EXPECT_TRUE(received->info.flag1);
+        EXPECT_FALSE(received->info.flag2);
+        EXPECT_TRUE(received->info.flag3);
+        EXPECT_EQ(response.tail, received->tail);
+    }
+
+    TEST(NotifyCharacterMoveWire, WorkedExampleHasTickBeforeMovement)
+    {
+        NotifyCharacterMove move;
+        move.id = 3;
+        move.tick = 123456;
+        move.movement = ExampleMovement();
+        const Bytes bytes = FromHex(std::string("06 03 C0 C4 07 ") + kExampleMovementHex);
+        ASSERT_EQ(21u, bytes.size());
+        EXPECT_EQ(bytes, Encode(move));
+
+        auto received = Receive<NotifyCharacterMove>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(3u, received->id);
+        EXPECT_EQ(123456u, received->tick);
+        ExpectSameMovement(ExampleMovement(), received->movement);
+    }
+
+    TEST(NotifyPlayerJoinedWire, WorkedExampleHasMovementBeforeTick)
+    {
+        const Bytes bytes = FromHex(std::string("05 03 00 ") + kExampleMovementHex + " DC C3 07 02 01 01 01 61 00 01 02 00 00");
+        ASSERT_EQ(32u, bytes.size());
+        EXPECT_EQ(bytes, Encode(ExampleJoin()));
+
+        auto received = Receive<NotifyPlayerJoined>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(3u, received->id);
+        EXPECT_TRUE(received->text.empty());
+        ExpectSameMovement(ExampleMovement(), received->movement);
+        EXPECT_EQ(123356u, received->tick);
+        EXPECT_EQ(2, received->house);
+        EXPECT_EQ(1, received->gender);
+        ASSERT_EQ(1u, received->gear.size());
+        EXPECT_EQ(ExampleGear(), received->gear[0]);
+    }
+
+    TEST(NotifyWorldUpdateWire, WorldDefaults)
+    {
+        const Bytes bytes = Concat(Concat(FromHex("07 0C 00 00 01 07 62 07 18"), Bytes(
+            reinterpret_cast<const uint8_t*>("Summer_Overcast_Heavy_01"),
+            reinterpret_cast<const uint8_t*>("Summer_Overcast_Heavy_01") + 24)), FromHex("04"));
+        ASSERT_EQ(34u, bytes.size());
+        EXPECT_EQ(bytes, Encode(WorldDefaults()));
+
+        auto received = Receive<NotifyWorldUpdate>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(12, received->hour);
+        EXPECT_EQ(0, received->minute);
+        EXPECT_EQ(0, received->second);
+        EXPECT_EQ(1, received->day);
+        EXPECT_EQ(7, received->month);
+        EXPECT_EQ(1890, received->year);
+        EXPECT_EQ("Summer_Overcast_Heavy_01", received->weather);
+        EXPECT_EQ(4, received->season);
+    }
+
+    TEST(NotifyWorldUpdateWire, RawFieldsKeepEveryBit)
+    {
+        NotifyWorldUpdate update;
+        update.hour = 23;
+        update.minute = 59;
+        update.second = 255;
+        update.day = 31;
+        update.month = 12;
+        update.year = 65535;
+        update.season = 255;
+        auto received = Receive<NotifyWorldUpdate>(Encode(update));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(23, received->hour);
+        EXPECT_EQ(59, received->minute);
+        EXPECT_EQ(255, received->second);
+        EXPECT_EQ(31, received->day);
+        EXPECT_EQ(12, received->month);
+        EXPECT_EQ(65535, received->year);
+        EXPECT_TRUE(received->weather.empty());
+        EXPECT_EQ(255, received->season);
+    }
+
+    TEST(CharacterSpawnRequestWire, NumbersExactPoseWithinPrecision)
+    {
+        CharacterSpawnRequest spawn;
+        spawn.numberA = 0xDEADBEEF;
+        spawn.position[0] = 12.9f;
+        spawn.position[1] = -700.2f;
+        spawn.position[2] = 1048577.0f;
+        spawn.angles[0] = 1.0f;
+        spawn.angles[1] = -3.0f;
+        spawn.numberB = 42;
+        spawn.flagA = true;
+        spawn.flagB = false;
+        auto received = Receive<CharacterSpawnRequest>(Encode(spawn));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(spawn.numberA, received->numberA);
+        EXPECT_EQ(spawn.numberB, received->numberB);
+        EXPECT_TRUE(received->flagA);
+        EXPECT_FALSE(received->flagB);
+        EXPECT_EQ(12.0f, received->position[0]);
+        EXPECT_EQ(-700.0f, received->position[1]);
+        EXPECT_EQ(1.0f, received->position[2]);
+        // One unit of the angle pair is 2 pi / 65535.
+        constexpr float kAngleStep = 9.6e-5f;
+        EXPECT_NEAR(1.0f, received->angles[0], kAngleStep);
+        EXPECT_NEAR(6.2831855f - 3.0f, received->angles[1], kAngleStep);
+    }
+
+    TEST(StringCacheUpdateWire, ReadingResizesTheList)
+    {
+        StringCacheUpdate update;
+        update.number = 65535;
+        for (const char* text : {"one", "", "three"})
+            update.strings.push_back(String(text));
+        const Bytes bytes = Encode(update);
+        EXPECT_EQ(FromHex("03 FF FF 03 03 03 6F 6E 65 00 05 74 68 72 65 65"), bytes);
+
+        StringCacheUpdate received;
+        for (int i = 0; i < 5; ++i)
+            received.strings.push_back(String("stale"));
+        ViewBuffer view(bytes.data() + 1, bytes.size() - 1);
+        Buffer::Reader reader(view);
+        received.DeserializeFields(reader);
+        EXPECT_EQ(65535, received.number);
+        EXPECT_EQ(update.strings, received.strings);
+    }
+
+    TEST(StringCacheUpdateWire, LongListSendsItsFirst65535Strings)
+    {
+        StringCacheUpdate update;
+        update.strings.resize(StringCacheUpdate::kMaxStrings + 2);
+        update.strings.back() = String("dropped");
+        update.strings[StringCacheUpdate::kMaxStrings - 1] = String("last");
+        auto received = Receive<StringCacheUpdate>(Encode(update));
+        ASSERT_TRUE(received);
+        ASSERT_EQ(StringCacheUpdate::kMaxStrings, received->strings.size());
+        EXPECT_EQ("last", received->strings.back());
+    }
+
+    TEST(NotifyChatMessageBroadcastWire, BothStringsRoundTrip)
+    {
+        NotifyChatMessageBroadcast chat;
+        chat.textA = String("from");
+        chat.textB = String(300, 'z');
+        auto received = Receive<NotifyChatMessageBroadcast>(Encode(chat));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(chat.textA, received->textA);
+        EXPECT_EQ(chat.textB, received->textB);
+    }
+}
