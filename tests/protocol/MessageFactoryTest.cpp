@@ -2,6 +2,7 @@
 #include "protocol/ClientMessageFactory.h"
 #include "protocol/ServerMessageFactory.h"
 #include "WireTestSupport.h"
+#include "support/CountingAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -205,10 +206,11 @@ namespace Brannock::Testing
         ASSERT_TRUE(message);
         EXPECT_EQ(&counting, message->GetAllocator());
         // The message block, the gear list and its long Strings.
-        EXPECT_GE(counting.GetAllocations(), 1u + 1u + 6u);
+        EXPECT_GE(counting.LiveBlocks(), 1u + 1u + 6u);
         // Released while another allocator is current.
         message.reset();
-        EXPECT_EQ(0u, counting.GetOutstanding());
+        EXPECT_EQ(0u, counting.LiveBlocks());
+        EXPECT_EQ(0u, counting.foreignFrees);
     }
 
     TEST(MessageOwnership, AllocationFailureAnywhereGivesAnEmptyPointerAndNoLeak)
@@ -219,17 +221,18 @@ namespace Brannock::Testing
             CountingAllocator unlimited;
             ScopedAllocator scope(unlimited);
             ASSERT_TRUE(Decode<ClientMessageFactory>(bytes));
-            needed = unlimited.GetAllocations();
+            needed = unlimited.allocations;
         }
         for (size_t budget = 0; budget <= needed; ++budget)
         {
-            CountingAllocator limited(budget);
+            CountingAllocator counting;
+            LimitedAllocator limited(counting, budget);
             {
                 ScopedAllocator scope(limited);
                 auto message = Decode<ClientMessageFactory>(bytes);
                 EXPECT_EQ(budget == needed, message != nullptr) << "budget " << budget;
             }
-            EXPECT_EQ(0u, limited.GetOutstanding()) << "budget " << budget;
+            EXPECT_EQ(0u, counting.LiveBlocks()) << "budget " << budget;
         }
     }
 }

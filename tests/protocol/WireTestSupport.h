@@ -92,42 +92,25 @@ namespace Brannock::Testing
     inline Movement ExampleMovement() { return Movement{100.0f, -50.0f, 10.0f, 300.0f, 45.0f}; }
     inline constexpr const char* kExampleMovementHex = "22 03 00 19 00 50 00 00 00 00 96 43 00 00 34 42";
 
-    // Hands out blocks from the default allocator and counts what is still
-    // outstanding; fails every request after `budget` successful ones.
-    class CountingAllocator final : public Allocator
+    // Passes the first `budget` requests on to `inner` and refuses the rest.
+    class LimitedAllocator final : public Allocator
     {
     public:
-        explicit CountingAllocator(size_t budget = SIZE_MAX) : m_budget(budget) {}
+        LimitedAllocator(Allocator& inner, size_t budget) : m_inner(inner), m_budget(budget) {}
 
         void* Allocate(size_t size) override
         {
-            if (m_allocations == m_budget)
+            if (m_budget == 0)
                 return nullptr;
-            void* block = Allocator::GetDefault()->Allocate(size);
-            if (block != nullptr)
-            {
-                ++m_allocations;
-                ++m_outstanding;
-            }
-            return block;
+            --m_budget;
+            return m_inner.Allocate(size);
         }
 
-        void Free(void* block) override
-        {
-            if (block == nullptr)
-                return;
-            --m_outstanding;
-            Allocator::GetDefault()->Free(block);
-        }
-
-        size_t Size(void* block) override { return Allocator::GetDefault()->Size(block); }
-
-        size_t GetAllocations() const { return m_allocations; }
-        size_t GetOutstanding() const { return m_outstanding; }
+        void Free(void* block) override { m_inner.Free(block); }
+        size_t Size(void* block) override { return m_inner.Size(block); }
 
     private:
+        Allocator& m_inner;
         size_t m_budget;
-        size_t m_allocations = 0;
-        size_t m_outstanding = 0;
     };
 }
