@@ -1,0 +1,9 @@
+// The client library's view of server bytes: ServerMessageFactory::Extract.
+#include "fuzz/MessageFactoryFuzzing.h"
+#include "protocol/ServerMessageFactory.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return Brannock::Fuzzing::FuzzExtract<Brannock::ServerMessageFactory>(
+        data, size, Brannock::CharacterSpawnRequest::Opcode);
+}
