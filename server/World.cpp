@@ -1,5 +1,7 @@
 #include "server/World.h"
 
+#include "server/FarlinkServer.h"
+
 #include <cmath>
 #include <limits>
 
@@ -50,4 +52,26 @@ void World::SetMinute(int32_t minute)
 void World::SetSecond(int32_t second)
 {
     time = time - GetSecond() + second;
+}
+
+Brannock::NotifyWorldUpdate World::MakeUpdate() const
+{
+    Brannock::NotifyWorldUpdate update;
+    update.hour = static_cast<uint8_t>(GetHour());
+    update.minute = static_cast<uint8_t>(GetMinute());
+    update.second = static_cast<uint8_t>(GetSecond());
+    update.day = static_cast<uint8_t>(day);
+    update.month = static_cast<uint8_t>(month);
+    update.year = static_cast<uint16_t>(year);
+    update.weather = weather.c_str();
+    update.season = static_cast<uint8_t>(season);
+    return update;
+}
+
+void World::RpcSet() const
+{
+    if (g_FarlinkServer == nullptr)
+        return;
+    const Brannock::NotifyWorldUpdate update = MakeUpdate();
+    g_FarlinkServer->GetPlayers().SendToAll(update);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/ServerMessages.h"
+
 #include <cstdint>
 #include <string>
 
@@ -35,6 +37,11 @@ public:
 
     std::string GetWeather() const { return weather; }
     void SetWeather(const std::string& name) { weather = name; }
+
+    // The world as players receive it: each value narrowed to its field (8
+    // bits, the year 16), the weather name up to its first zero byte. Its
+    // Strings take the current allocator.
+    Brannock::NotifyWorldUpdate MakeUpdate() const;
 
     // Sends this world's values to every player of the running server (the
     // server's own players, whichever World this is called on). Does nothing

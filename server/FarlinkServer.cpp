@@ -1,0 +1,280 @@
+#include "server/FarlinkServer.h"
+
+#include "framework/Buffer.h"
+#include "framework/Packet.h"
+#include "protocol/ClientMessageFactory.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+#include <spdlog/spdlog.h>
+
+FarlinkServer* g_FarlinkServer = nullptr;
+
+namespace
+{
+    using Brannock::ConnectionId;
+
+    constexpr size_t kAddressTextBytes = 1024;
+    constexpr float kSecondsPerNanosecond = 1e-9f;
+
+    int64_t SteadyNowNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // The join notice about `player`, as sent to the others and to a joiner.
+    Brannock::NotifyPlayerJoined MakeJoinNotice(const Player& player)
+    {
+        Brannock::NotifyPlayerJoined notice;
+        notice.id = player.GetId();
+        notice.movement = player.GetMovement().movement;
+        notice.tick = player.GetMovement().tick;
+        notice.house = player.GetHouse();
+        notice.gender = player.GetGender();
+        notice.gear = player.GetGear();
+        return notice;
+    }
+}
+
+FarlinkServer::FarlinkServer()
+    : paths(),
+      log(paths),
+      players(),
+      announcer(this),
+      scripts(std::in_place, log, paths),
+      world(),
+      running(true),
+      lastUpdate(SteadyNowNs()),
+      handlers(),
+      settings()
+{
+    g_FarlinkServer = this;
+    LoadOrCreateConfig(settings);
+    Listen();
+    BindMessageHandlers();
+    if (IsListening())
+        spdlog::info("Server started on port {}", GetListenPort());
+    scripts->Initialize();
+}
+
+FarlinkServer::~FarlinkServer()
+{
+    // The mods' shutdown handlers still see the world, the players and this
+    // server; the remaining members then go in reverse order.
+    scripts.reset();
+    g_FarlinkServer = nullptr;
+}
+
+void FarlinkServer::Listen()
+{
+    uint16_t port = settings.Port;
+    // Every port is tried once: a server that can open none stops at once
+    // instead of trying forever.
+    for (uint32_t attempt = 0; attempt <= UINT16_MAX; ++attempt)
+    {
+        if (Host(port, settings.TickRate, true))
+            return;
+        const uint16_t next = static_cast<uint16_t>(port + 1);
+        spdlog::warn("Port {} is already in use, trying {}", port, next);
+        port = next;
+    }
+    spdlog::error("No port could be opened; the server stops");
+}
+
+void FarlinkServer::Run()
+{
+    while (running.load() && IsListening())
+        Update();
+    if (!running.load())
+        Close();
+}
+
+void FarlinkServer::Stop()
+{
+    running.store(false);
+}
+
+void FarlinkServer::OnUpdate()
+{
+    const int64_t now = SteadyNowNs();
+    const float delta = static_cast<float>(now - lastUpdate) * kSecondsPerNanosecond;
+    lastUpdate = now;
+    announcer.Update();
+    scripts->Update(delta);
+}
+
+void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
+{
+    Brannock::Buffer buffer(kSendBufferBytes);
+    Brannock::Buffer::Writer writer(buffer);
+    writer.WriteBits(0, 8);
+    message.Serialize(writer);
+    Brannock::PacketView packet(buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+    Brannock::Server::Send(connection, packet, 0);
+}
+
+void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId connection)
+{
+    Brannock::ViewBuffer view(data, size);
+    Brannock::Buffer::Reader reader(view);
+    Brannock::UniquePtr<Brannock::ClientMessage> message;
+    try
+    {
+        message = Brannock::ClientMessageFactory::Extract(reader);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A String or list of the message could not grow: as unparsable.
+    }
+    if (!message)
+    {
+        spdlog::error("Couldn't parse packet from {:x}", connection);
+        return;
+    }
+    try
+    {
+        handlers[message->GetOpcode()](message, connection);
+    }
+    catch (const std::bad_alloc&)
+    {
+        spdlog::error("Out of memory while handling a packet from {:x}", connection);
+    }
+}
+
+void FarlinkServer::OnConnected(ConnectionId connection)
+{
+    spdlog::info("Connection received {:x}", connection);
+}
+
+void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
+{
+    spdlog::info("Connection ended {:x}", connection);
+    Player* player = players.Get(connection);
+    if (player == nullptr)
+        return;
+
+    Brannock::NotifyPlayerLeft notice;
+    notice.id = player->GetId();
+    scripts->OnPlayerLeft(player);
+    players.Remove(player);
+    players.SendToAll(notice);
+    spdlog::info("{}/{} player(s) online", players.Size(), settings.MaxPlayers);
+}
+
+void FarlinkServer::BindMessageHandlers()
+{
+    Brannock::ClientMessageTypes::Visit([this](auto tag) {
+        using Message = typename decltype(tag)::Type;
+        handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
+                                           ConnectionId connection) {
+            Player* player = players.Get(connection);
+            if (player == nullptr)
+            {
+                spdlog::error("Connection {:x} is not associated with a player.", connection);
+                Kick(connection);
+                return;
+            }
+            auto& typed = static_cast<Message&>(*message);
+            if constexpr (std::is_same_v<Message, Brannock::CharacterMoveRequest>)
+                HandleCharacterMoveRequest(connection, *player, typed);
+            else if constexpr (std::is_same_v<Message, Brannock::SendChatMessageRequest>)
+                HandleSendChatMessageRequest(connection, *player, typed);
+            else
+                HandleAuthenticationRequest(connection, typed);
+        };
+    });
+
+    // A joining connection has no player yet.
+    handlers[Brannock::AuthenticationRequest::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
+                                                               ConnectionId connection) {
+        HandleAuthenticationRequest(connection, static_cast<Brannock::AuthenticationRequest&>(*message));
+    };
+}
+
+void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannock::AuthenticationRequest& request)
+{
+    char address[kAddressTextBytes] = {};
+    GetConnectionInfo(connection).m_addrRemote.ToString(address, sizeof(address), true);
+
+    if (players.Get(connection) != nullptr)
+    {
+        spdlog::warn("Authentication Request received from {}, id: {:X} but is already authenticated!", address,
+                     connection);
+        return;
+    }
+    spdlog::info("Authentication Request received from {}, id: {:X}", address, connection);
+
+    if (std::string_view(request.version.data(), request.version.size()) != kVersion)
+    {
+        spdlog::warn("> Bad version {}, id: {:X}", std::string_view(request.version.data(), request.version.size()),
+                     connection);
+        Kick(connection);
+        return;
+    }
+
+    const size_t count = GetClientCount();
+    if (count >= settings.MaxPlayers)
+    {
+        spdlog::warn("> Kicking {:x}, player limit reached {}/{}", connection, count, settings.MaxPlayers);
+        Kick(connection);
+        return;
+    }
+
+    Player* player = players.Create(connection);
+    if (player == nullptr)
+    {
+        spdlog::error("> Kicking {:x}, no memory for a player", connection);
+        Kick(connection);
+        return;
+    }
+    player->SetMovement(request.movement, static_cast<uint64_t>(GetTick() - kJoinPoseAgeMs));
+    player->SetGender(request.gender);
+    player->SetHouse(request.house);
+    player->SetGear(std::move(request.gear));
+
+    const Brannock::NotifyPlayerJoined joinNotice = MakeJoinNotice(*player);
+    const Brannock::NotifyWorldUpdate worldUpdate = world.MakeUpdate();
+    const Brannock::AuthenticationResponse response;
+
+    Send(connection, response);
+    Send(connection, worldUpdate);
+
+    for (const auto& entry : players)
+    {
+        const Player& other = *entry.second;
+        if (&other == player)
+            continue;
+        other.Send(joinNotice);
+        Send(connection, MakeJoinNotice(other));
+    }
+
+    scripts->OnPlayerJoined(player);
+    spdlog::info("{}/{} player(s) online", players.Size(), settings.MaxPlayers);
+}
+
+void FarlinkServer::HandleCharacterMoveRequest(ConnectionId, Player& player, Brannock::CharacterMoveRequest& request)
+{
+    player.SetMovement(request.movement, request.tick);
+
+    Brannock::NotifyCharacterMove move;
+    move.id = player.GetId();
+    move.tick = request.tick;
+    move.movement = player.GetMovement().movement;
+
+    for (const auto& entry : players)
+    {
+        if (entry.second.get() != &player)
+            entry.second->Send(move);
+    }
+}
+
+void FarlinkServer::HandleSendChatMessageRequest(ConnectionId, Player&, Brannock::SendChatMessageRequest&)
+{
+    // Chat is accepted from players and goes nowhere.
+}

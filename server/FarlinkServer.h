@@ -1,0 +1,97 @@
+#pragma once
+
+#include "framework/Containers.h"
+#include "framework/Server.h"
+#include "protocol/ClientMessages.h"
+#include "protocol/ServerMessages.h"
+#include "server/Log.h"
+#include "server/Paths.h"
+#include "server/PlayerRegistry.h"
+#include "server/ServerListAnnouncer.h"
+#include "server/ServerSettings.h"
+#include "server/World.h"
+
+#if __has_include("scripting/ScriptManager.h")
+#include "scripting/ScriptManager.h"
+#else
+#include "server/InertScriptManager.h"
+#endif
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+// The dedicated server: one per process, on the entry's stack. Construction
+// sets up logging, reads config.json, opens the listen port and loads the
+// mods; Run is the main loop. Everything but Stop runs on the main thread.
+class FarlinkServer final : public Brannock::Server
+{
+public:
+    // One entry per client opcode. The handler may take the message over.
+    using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ClientMessage>&, Brannock::ConnectionId)>;
+
+    static constexpr const char* kVersion = "385f9dd";
+    // Each send serializes into a buffer of this size from the current allocator.
+    static constexpr size_t kSendBufferBytes = 1024 * 1024;
+    // A joining player's first pose is stamped this far in the past.
+    static constexpr int64_t kJoinPoseAgeMs = 100;
+
+    // Throws when the logs folder or a log file cannot be made; config.json
+    // problems are logged and the defaults kept. Sets g_FarlinkServer.
+    FarlinkServer();
+    // Mods get `shutdown` first, with everything still intact; then
+    // g_FarlinkServer is cleared and the members go in reverse order.
+    ~FarlinkServer() override;
+
+    FarlinkServer(const FarlinkServer&) = delete;
+    FarlinkServer& operator=(const FarlinkServer&) = delete;
+
+    // Serves until Stop is requested (then closes the listen socket) or the
+    // listen socket goes away.
+    void Run();
+    // Asks the loop to end after its current pass. Any thread; returns at once.
+    void Stop();
+
+    // Serializes `message` and sends it reliably; failures are not reported.
+    void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message);
+
+    PlayerRegistry& GetPlayers() { return players; }
+    World& GetWorld() { return world; }
+    ServerSettings& GetSettings() { return settings; }
+    const ServerSettings& GetSettings() const { return settings; }
+
+protected:
+    void OnUpdate() override;
+    void OnMessage(const uint8_t* data, uint32_t size, Brannock::ConnectionId connection) override;
+    void OnConnected(Brannock::ConnectionId connection) override;
+    void OnDisconnected(Brannock::ConnectionId connection, uint32_t reason) override;
+
+private:
+    void Listen();
+    void BindMessageHandlers();
+    void HandleAuthenticationRequest(Brannock::ConnectionId connection, Brannock::AuthenticationRequest& request);
+    void HandleCharacterMoveRequest(Brannock::ConnectionId connection, Player& player,
+                                    Brannock::CharacterMoveRequest& request);
+    void HandleSendChatMessageRequest(Brannock::ConnectionId connection, Player& player,
+                                      Brannock::SendChatMessageRequest& request);
+
+    Paths paths;
+    Log log;
+    PlayerRegistry players;
+    ServerListAnnouncer announcer;
+    // Held so that the destructor can end the mods before the members that
+    // their shutdown handlers still use.
+    std::optional<ScriptManager> scripts;
+    World world;
+    std::atomic<bool> running;
+    int64_t lastUpdate;
+    std::array<MessageHandler, Brannock::ClientMessageTypes::kCount> handlers;
+    ServerSettings settings;
+};
+
+// The one running server, for the code that reaches it without a reference
+// (players, the world, the Lua layer). Set during construction before
+// config.json is read, cleared once the mods are gone; main thread only.
+extern FarlinkServer* g_FarlinkServer;
