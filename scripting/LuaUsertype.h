@@ -68,6 +68,11 @@ namespace Lua
         struct Signature<R (C::*)(A...) const noexcept> : Signature<R (C::*)(A...)>
         {
         };
+        template <class R, class Self, class... A>
+        struct Signature<R (*)(Self, A...)>
+        {
+            using Args = std::tuple<A...>;
+        };
         template <class M>
         struct LambdaSignature;
         template <class R, class C, class Self, class... A>
@@ -122,8 +127,8 @@ namespace Lua
     //                                    without Setter the member is read-only
     //   Field<&T::member>("name")        reads and writes the data member
     //   Method<Function>("name")         called as object:name(...)
-    // Getters and setters are member functions or captureless lambdas whose
-    // first parameter is T&. Values cross through Lua::Value; a wrong value
+    // Getters and setters are member functions, or free functions and
+    // captureless lambdas whose first parameter is T&. Values cross through Lua::Value; a wrong value
     // raises a Lua error and leaves the object unchanged.
     template <class T>
     struct Members

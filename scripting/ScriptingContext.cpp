@@ -1,0 +1,258 @@
+#include "scripting/ScriptingContext.h"
+
+#include "scripting/LuaApi.h"
+#include "server/FarlinkServer.h"
+#include "server/Log.h"
+#include "server/Paths.h"
+
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+namespace
+{
+    // Makes a folder the working folder for the guard's lifetime. Changing to
+    // it throws std::filesystem::filesystem_error; going back never throws, a
+    // failure there is logged.
+    class WorkingFolder
+    {
+    public:
+        WorkingFolder(const std::filesystem::path& folder, spdlog::logger& logger)
+            : previous(std::filesystem::current_path()), logger(logger)
+        {
+            std::filesystem::current_path(folder);
+        }
+        ~WorkingFolder()
+        {
+            std::error_code error;
+            std::filesystem::current_path(previous, error);
+            if (error)
+                logger.error("Could not go back to the working folder '{}': {}", previous.string(), error.message());
+        }
+        WorkingFolder(const WorkingFolder&) = delete;
+        WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+    private:
+        std::filesystem::path previous;
+        spdlog::logger& logger;
+    };
+
+    // The libraries a mod gets, in the order they are opened; debug, ffi and
+    // jit stay closed. The bit library also registers itself as `bit`.
+    struct Library
+    {
+        const char* global;
+        const char* name;
+        lua_CFunction open;
+    };
+    constexpr Library kLibraries[] = {
+        {nullptr, "", &luaopen_base},
+        {nullptr, LUA_STRLIBNAME, &luaopen_string},
+        {nullptr, LUA_IOLIBNAME, &luaopen_io},
+        {nullptr, LUA_MATHLIBNAME, &luaopen_math},
+        {nullptr, LUA_LOADLIBNAME, &luaopen_package},
+        {nullptr, LUA_OSLIBNAME, &luaopen_os},
+        {nullptr, LUA_TABLIBNAME, &luaopen_table},
+        {"bit32", LUA_BITLIBNAME, &luaopen_bit},
+    };
+
+    constexpr const char* kPackagePath = "./?.lua";
+
+    ScriptingContext* ContextOf(lua_State* L)
+    {
+        return static_cast<ScriptingContext*>(lua_touserdata(L, lua_upvalueindex(1)));
+    }
+
+    bool IsCallable(lua_State* L, int index)
+    {
+        if (lua_isfunction(L, index))
+            return true;
+        if ((!lua_istable(L, index) && !lua_isuserdata(L, index)) || !lua_getmetatable(L, index))
+            return false;
+        lua_getfield(L, -1, "__call");
+        bool callable = !lua_isnil(L, -1);
+        lua_pop(L, 2);
+        return callable;
+    }
+
+    Brannock::String ToString(std::string_view text)
+    {
+        return Brannock::String(text.data(), text.size());
+    }
+}
+
+ScriptingContext::ScriptingContext(Log& log, std::filesystem::path modDir, std::string modName)
+    : state(luaL_newstate()), modDir(std::move(modDir)), modName(std::move(modName))
+{
+    if (state == nullptr)
+        throw std::bad_alloc();
+    lua_State* L = state.get();
+    Lua::SetUpState(L);
+    OpenLibraries();
+    lua_getglobal(L, "package");
+    lua_pushstring(L, kPackagePath);
+    lua_setfield(L, -2, "path");
+    lua_pop(L, 1);
+
+    logger = log.CreateLogger(ToString("Script:" + this->modName),
+                              std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic),
+                              ToString(Log::kFilePattern));
+    SetGlobals();
+    RunInitScript();
+    lua_pushnil(L);
+    lua_setglobal(L, "registerForEvent");
+}
+
+ScriptingContext::~ScriptingContext()
+{
+    CallHandler(shutdownHandler);
+    for (Lua::ProtectedFunction* handler :
+         {&initHandler, &shutdownHandler, &updateHandler, &playerJoinedHandler, &playerLeftHandler})
+        handler->Reset();
+    logger.reset();
+    state.reset();
+}
+
+void ScriptingContext::OnInit()
+{
+    CallHandler(initHandler);
+}
+
+void ScriptingContext::OnUpdate(float deltaSeconds)
+{
+    CallHandler(updateHandler, deltaSeconds);
+}
+
+void ScriptingContext::OnPlayerJoined(Player* player)
+{
+    CallHandler(playerJoinedHandler, player);
+}
+
+void ScriptingContext::OnPlayerLeft(Player* player)
+{
+    CallHandler(playerLeftHandler, player);
+}
+
+void ScriptingContext::OpenLibraries()
+{
+    lua_State* L = state.get();
+    for (const Library& library : kLibraries)
+    {
+        lua_pushcfunction(L, library.open);
+        lua_pushstring(L, library.name);
+        lua_call(L, 1, 1);
+        if (library.global != nullptr)
+            lua_setglobal(L, library.global);
+        else
+            lua_pop(L, 1);
+    }
+}
+
+void ScriptingContext::SetGlobals()
+{
+    lua_State* L = state.get();
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, &Print, 1);
+    lua_setglobal(L, "print");
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, &RegisterForEvent, 1);
+    lua_setglobal(L, "registerForEvent");
+    RegisterLuaApi(L);
+    if (g_FarlinkServer != nullptr)
+    {
+        Lua::PushHolder<World, Lua::PointerHolder<World>>(L, &g_FarlinkServer->GetWorld());
+        lua_setglobal(L, "world");
+    }
+}
+
+void ScriptingContext::RunInitScript()
+{
+    try
+    {
+        WorkingFolder folder(modDir, *logger);
+        std::filesystem::path script = SafePath("init.lua", modDir, false);
+        Lua::RunScriptFile(state.get(), script.string());
+        loaded = true;
+    }
+    catch (const std::exception& exception)
+    {
+        logger->error("{}", exception.what());
+    }
+}
+
+Lua::ProtectedFunction* ScriptingContext::HandlerFor(std::string_view event)
+{
+    if (event == "init")
+        return &initHandler;
+    if (event == "shutdown")
+        return &shutdownHandler;
+    if (event == "update")
+        return &updateHandler;
+    if (event == "player_joined")
+        return &playerJoinedHandler;
+    if (event == "player_left")
+        return &playerLeftHandler;
+    return nullptr;
+}
+
+template <class... A>
+void ScriptingContext::CallHandler(Lua::ProtectedFunction& handler, A&&... arguments)
+{
+    try
+    {
+        if (std::optional<std::string> error = handler.Call(std::forward<A>(arguments)...))
+            logger->error("{}", *error);
+    }
+    catch (const std::exception& exception)
+    {
+        logger->error("{}", exception.what());
+    }
+}
+
+int ScriptingContext::Print(lua_State* L)
+{
+    ScriptingContext* self = ContextOf(L);
+    return Lua::Protect(L, [self](lua_State* L) {
+        int count = lua_gettop(L);
+        std::string line;
+        for (int i = 1; i <= count; ++i)
+        {
+            lua_getglobal(L, "tostring");
+            lua_pushvalue(L, i);
+            if (lua_pcall(L, 1, 1, 0) != 0)
+                throw Lua::Error("bad get from protected_function_result (is not an error)");
+            if (lua_type(L, -1) != LUA_TSTRING)
+                throw Lua::Error("'tostring' must return a string to 'print'");
+            if (i > 1)
+                line += ' ';
+            line += Lua::CheckString(L, -1);
+            lua_pop(L, 1);
+        }
+        self->logger->info("{}", line);
+        return 0;
+    });
+}
+
+int ScriptingContext::RegisterForEvent(lua_State* L)
+{
+    ScriptingContext* self = ContextOf(L);
+    return Lua::Protect(L, [self](lua_State* L) {
+        std::string_view event = Lua::CheckString(L, 1);
+        if (!IsCallable(L, 2))
+            throw Lua::Error(std::string("registerForEvent: the handler must be a function or a callable value, "
+                                         "received ") +
+                             Lua::TypeNameAt(L, 2));
+        Lua::ProtectedFunction* handler = self->HandlerFor(event);
+        if (handler == nullptr)
+        {
+            self->logger->error("Tried to register an unknown event '{}'!", event);
+            return 0;
+        }
+        Lua::PushDefaultHandler(L);
+        handler->Assign(L, 2, -1);
+        lua_pop(L, 1);
+        return 0;
+    });
+}
