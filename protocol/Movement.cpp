@@ -11,25 +11,31 @@ namespace Brannock
     {
         constexpr uint32_t kFloatBits = 32;
 
-        float ReadRawFloat(Buffer::Reader& reader)
-        {
-            uint64_t bits = 0;
-            reader.ReadBits(bits, kFloatBits);
-            return std::bit_cast<float>(static_cast<uint32_t>(bits));
-        }
+        float LowFloat(uint64_t bits) { return std::bit_cast<float>(static_cast<uint32_t>(bits)); }
     }
 
     void Movement::Serialize(Buffer::Writer& writer) const
     {
         Serialization::WritePackedPosition(writer, x, y, z);
-        writer.WriteBits(std::bit_cast<uint32_t>(speed), kFloatBits);
-        writer.WriteBits(std::bit_cast<uint32_t>(yaw), kFloatBits);
+        // speed then yaw, least significant bit first: one field of 64 bits.
+        const uint64_t floats = std::bit_cast<uint32_t>(speed) | uint64_t(std::bit_cast<uint32_t>(yaw)) << kFloatBits;
+        writer.WriteBits(floats, 2 * kFloatBits);
     }
 
     void Movement::Deserialize(Buffer::Reader& reader)
     {
         Serialization::ReadPackedPosition(reader, x, y, z);
-        speed = ReadRawFloat(reader);
-        yaw = ReadRawFloat(reader);
+        uint64_t floats = 0;
+        if (reader.ReadBits(floats, 2 * kFloatBits))
+        {
+            speed = LowFloat(floats);
+            yaw = LowFloat(floats >> kFloatBits);
+            return;
+        }
+        // Near the end speed may be there when yaw is not.
+        reader.ReadBits(floats, kFloatBits);
+        speed = LowFloat(floats);
+        reader.ReadBits(floats, kFloatBits);
+        yaw = LowFloat(floats);
     }
 }

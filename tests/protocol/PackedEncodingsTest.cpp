@@ -114,14 +114,29 @@ namespace Brannock::Testing
         }
     }
 
-    TEST(MovementRecord, TruncatedPayloadReadsZero)
+    TEST(MovementRecord, TruncatedPayloadReadsMissingFieldsAsZero)
     {
-        const Bytes bytes = FromHex("22 03 00 19 00 50 00 00 00 00 96");
-        ViewBuffer view(bytes.data(), bytes.size());
-        Buffer::Reader reader(view);
-        Movement received{1, 2, 3, 4, 5};
-        received.Deserialize(reader);
-        ExpectSameMovement(Movement{100.0f, -50.0f, 10.0f, 0.0f, 0.0f}, received);
+        const Bytes whole = FromHex(kExampleMovementHex);
+        const struct
+        {
+            size_t length;
+            Movement expected;
+        } cuts[] = {
+            // The position does not fit and leaves the reader where it was,
+            // so speed takes the first four bytes.
+            {7, Movement{0.0f, 0.0f, 0.0f, std::bit_cast<float>(0x19000322u), 0.0f}},
+            {11, Movement{100.0f, -50.0f, 10.0f, 0.0f, 0.0f}},
+            {14, Movement{100.0f, -50.0f, 10.0f, 300.0f, 0.0f}},
+        };
+        for (const auto& cut : cuts)
+        {
+            ViewBuffer view(whole.data(), cut.length);
+            Buffer::Reader reader(view);
+            Movement received{1, 2, 3, 4, 5};
+            received.Deserialize(reader);
+            SCOPED_TRACE(cut.length);
+            ExpectSameMovement(cut.expected, received);
+        }
     }
 
     namespace
