@@ -1,0 +1,89 @@
+#include "engine/ActorFunctions.h"
+
+#include "engine/PatternScanner.h"
+#include "platform/MainImage.h"
+
+#include <cstddef>
+
+namespace Farlink
+{
+    namespace
+    {
+        constexpr char ScrambleKey(std::size_t i)
+        {
+            return static_cast<char>((0x5Bu + i * 0x3Du) & 0xFFu);
+        }
+
+        // A text that the binary holds only in scrambled form; the plain text
+        // exists at run time, on the stack, for one search.
+        template <std::size_t N>
+        struct ScrambledText
+        {
+            char bytes[N];
+
+            consteval ScrambledText(const char (&text)[N]) : bytes{}
+            {
+                for (std::size_t i = 0; i < N; ++i)
+                    bytes[i] = static_cast<char>(text[i] ^ ScrambleKey(i));
+            }
+
+            const std::uint8_t* Find(PatternScanner& scanner) const
+            {
+                char plain[N];
+                for (std::size_t i = 0; i < N; ++i)
+                    plain[i] = static_cast<char>(bytes[i] ^ ScrambleKey(i));
+                return scanner.Find(plain);
+            }
+        };
+
+        constexpr ScrambledText kSpawnPattern(
+            "40 53 56 57 48 83 EC 70 48 8B 05 ? ? ? ? 48 33 C4 48 89 44 24 60 49 8B F1 49 8B F8 48 8B DA");
+        constexpr ScrambledText kDestroyPattern(
+            "48 89 5C 24 10 48 89 6C 24 18 56 57 41 56 48 83 EC 20 45 0F B6 F0 0F B6 EA 48 8B D9 48 85 C9 0F 84");
+        constexpr ScrambledText kWorldPattern("48 83 EC 28 48 85 C9 74 ? 48 8B 05 ? ? ? ? 48 85 C0 74");
+        constexpr ScrambledText kPendingRemovalPattern("40 53 48 83 EC 20 48 8B D9 48 85 C9 74 ? 48 8B 0D ? ? ? ?");
+
+        const void* g_table[kActorFunctionCount] = {};
+
+        const void* ProcessMainImage()
+        {
+            return Platform::GetMainImageBase();
+        }
+    }
+
+    void ResolveActorFunctions()
+    {
+        static PatternScanner scanner(&ProcessMainImage);
+        g_table[static_cast<int>(ActorFunction::Spawn)] = kSpawnPattern.Find(scanner);
+        g_table[static_cast<int>(ActorFunction::Destroy)] = kDestroyPattern.Find(scanner);
+        g_table[static_cast<int>(ActorFunction::World)] = kWorldPattern.Find(scanner);
+        g_table[static_cast<int>(ActorFunction::PendingRemoval)] = kPendingRemovalPattern.Find(scanner);
+    }
+
+    const void* ActorFunctionAddress(ActorFunction entry)
+    {
+        return g_table[static_cast<int>(entry)];
+    }
+
+    bool ActorFunctionsReady()
+    {
+        return ActorFunctionAddress(ActorFunction::Spawn) != nullptr &&
+               ActorFunctionAddress(ActorFunction::Destroy) != nullptr;
+    }
+
+    void* SpawnActor(void* world, const EngineTransform& transform, const EngineName& typeName,
+                     const EngineString& appearance)
+    {
+        auto spawn = reinterpret_cast<SpawnActorFn>(const_cast<void*>(ActorFunctionAddress(ActorFunction::Spawn)));
+        if (spawn == nullptr || world == nullptr)
+            return nullptr;
+        return spawn(world, &transform, &typeName, &appearance, 2, 0, false, true, nullptr, false, nullptr);
+    }
+
+    void DestroyActor(void* actor)
+    {
+        auto destroy = reinterpret_cast<DestroyActorFn>(const_cast<void*>(ActorFunctionAddress(ActorFunction::Destroy)));
+        if (destroy != nullptr && actor != nullptr)
+            destroy(actor, true, false);
+    }
+}

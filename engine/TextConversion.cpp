@@ -1,0 +1,308 @@
+#include "engine/TextConversion.h"
+
+#include "engine/EngineFunctions.h"
+#include "engine/EngineString.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Farlink
+{
+    namespace
+    {
+        constexpr std::uint32_t kReplacement = '?';
+        constexpr std::uint64_t kHighBits8 = 0x8080808080808080ull;
+        constexpr std::uint64_t kNonAscii4Units = 0xFF80FF80FF80FF80ull;
+
+        bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+        bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+        // One walk serves the writer and the length: kWrite decides whether bytes
+        // are stored.
+        template <bool kWrite>
+        std::int32_t EncodeUtf8(char* out, std::int32_t room, const char16_t* units, std::int32_t n,
+                                std::int32_t* written)
+        {
+            std::int32_t count = 0;
+            std::int32_t i = 0;
+            while (i < n)
+            {
+                // Eight ASCII units at once; they all fit, so the room rule holds.
+                if (n - i >= 8 && room - count >= 8)
+                {
+                    std::uint64_t a, b;
+                    std::memcpy(&a, units + i, 8);
+                    std::memcpy(&b, units + i + 4, 8);
+                    if (((a | b) & kNonAscii4Units) == 0)
+                    {
+                        if constexpr (kWrite)
+                            for (int k = 0; k < 8; ++k)
+                                out[count + k] = static_cast<char>(units[i + k]);
+                        count += 8;
+                        i += 8;
+                        continue;
+                    }
+                }
+
+                std::uint32_t cp = units[i++];
+                if (IsHighSurrogate(cp) && i < n && IsLowSurrogate(units[i]))
+                    cp = (cp - 0xD800) * 0x400 + (units[i++] - 0xDC00) + 0x10000;
+                else if (IsHighSurrogate(cp) || IsLowSurrogate(cp) || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF)
+                    cp = kReplacement;
+
+                const std::int32_t bytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+                if (room - count < bytes)
+                {
+                    *written = count;
+                    return -1;
+                }
+                if constexpr (kWrite)
+                {
+                    char* p = out + count;
+                    switch (bytes)
+                    {
+                    case 1:
+                        p[0] = static_cast<char>(cp);
+                        break;
+                    case 2:
+                        p[0] = static_cast<char>(0xC0 | (cp >> 6));
+                        p[1] = static_cast<char>(0x80 | (cp & 0x3F));
+                        break;
+                    case 3:
+                        p[0] = static_cast<char>(0xE0 | (cp >> 12));
+                        p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        p[2] = static_cast<char>(0x80 | (cp & 0x3F));
+                        break;
+                    default:
+                        p[0] = static_cast<char>(0xF0 | (cp >> 18));
+                        p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                        p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                        p[3] = static_cast<char>(0x80 | (cp & 0x3F));
+                        break;
+                    }
+                }
+                count += bytes;
+            }
+            *written = count;
+            return count;
+        }
+
+        template <bool kWrite>
+        std::int32_t DecodeUtf8(char16_t* out, std::int32_t room, const char* text, std::int32_t length)
+        {
+            auto p = reinterpret_cast<const std::uint8_t*>(text);
+            const std::uint8_t* end = p + std::max(length, 0);
+            std::int32_t count = 0;
+            while (p < end && count < room)
+            {
+                if (reinterpret_cast<std::uintptr_t>(p) % 8 == 0 && end - p >= 9 && room - count >= 8)
+                {
+                    std::uint64_t word;
+                    std::memcpy(&word, p, 8);
+                    if ((word & kHighBits8) == 0)
+                    {
+                        if constexpr (kWrite)
+                            for (int k = 0; k < 8; ++k)
+                                out[count + k] = p[k];
+                        count += 8;
+                        p += 8;
+                        continue;
+                    }
+                }
+
+                const std::uint32_t lead = *p;
+                const std::ptrdiff_t left = end - p;
+                std::uint32_t cp = kReplacement;
+                if (lead < 0x80)
+                {
+                    cp = lead;
+                    p += 1;
+                }
+                else if (lead < 0xC0)
+                {
+                    p += 1;
+                }
+                else
+                {
+                    const int announced = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5 : 6;
+                    if (left < announced)
+                    {
+                        p = end;
+                    }
+                    else
+                    {
+                        bool wellFormed = true;
+                        for (int k = 1; k < announced; ++k)
+                            wellFormed = wellFormed && (p[k] & 0xC0) == 0x80;
+                        if (!wellFormed)
+                        {
+                            p += 1;
+                        }
+                        else if (announced >= 5)
+                        {
+                            p += announced;
+                        }
+                        else
+                        {
+                            std::uint32_t value = lead & (announced == 2 ? 0x1Fu : announced == 3 ? 0x0Fu : 0x07u);
+                            for (int k = 1; k < announced; ++k)
+                                value = (value << 6) | (p[k] & 0x3Fu);
+                            bool valid;
+                            if (announced == 2)
+                                valid = value >= 0x80 && value <= 0x7FF;
+                            else if (announced == 3)
+                                valid = value >= 0x800 && value <= 0xFFFD && !(value >= 0xD800 && value <= 0xDFFF);
+                            else
+                                valid = value >= 0x10000 && value <= 0x10FFFF;
+                            if (valid)
+                            {
+                                cp = value;
+                                p += announced;
+                            }
+                            else
+                            {
+                                p += 1;
+                            }
+                        }
+                    }
+                }
+
+                if (cp >= 0x10000)
+                {
+                    if (room - count >= 2)
+                    {
+                        if constexpr (kWrite)
+                        {
+                            out[count] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                            out[count + 1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                        }
+                        count += 2;
+                        continue;
+                    }
+                    cp = kReplacement;
+                }
+                if constexpr (kWrite)
+                    out[count] = static_cast<char16_t>(cp);
+                count += 1;
+            }
+            return count;
+        }
+
+        std::int32_t UnitsBeforeTerminator(const char16_t* text)
+        {
+            std::int32_t n = 0;
+            while (text[n] != 0)
+                ++n;
+            return n;
+        }
+    }
+
+    std::int32_t Utf16ToUtf8(char** cursor, std::int32_t room, const char16_t* units, std::int32_t n)
+    {
+        std::int32_t written = 0;
+        const std::int32_t result = EncodeUtf8<true>(*cursor, room, units, n, &written);
+        *cursor += written;
+        return result;
+    }
+
+    std::int32_t Utf16ToUtf8Length(std::int32_t* total, std::int32_t room, const char16_t* units, std::int32_t n)
+    {
+        std::int32_t counted = 0;
+        const std::int32_t result = EncodeUtf8<false>(nullptr, room, units, n, &counted);
+        *total += counted;
+        return result;
+    }
+
+    void Utf8ToUtf16(char16_t** cursor, std::int32_t room, const char* bytes, std::int32_t length)
+    {
+        *cursor += DecodeUtf8<true>(*cursor, room, bytes, length);
+    }
+
+    void Utf8ToUtf16Length(std::int32_t* total, std::int32_t room, const char* bytes, std::int32_t length)
+    {
+        *total += DecodeUtf8<false>(nullptr, room, bytes, length);
+    }
+
+    Utf8Conversion::Utf8Conversion(const char16_t* text)
+    {
+        if (text == nullptr)
+            return;
+        const std::int32_t n = UnitsBeforeTerminator(text);
+        std::int32_t total = 0;
+        // Four bytes per unit is always enough room.
+        const auto room = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{n} * 4, 0x7FFFFFFE));
+        Utf16ToUtf8Length(&total, room, text, n);
+        const std::int32_t size = total + 1;
+        char* buffer = inlineBuffer;
+        if (size > kConversionInlineUnits)
+        {
+            larger = static_cast<char*>(EngineRealloc(nullptr, static_cast<std::uint64_t>(size), 0));
+            if (larger == nullptr)
+                return;
+            buffer = larger;
+        }
+        char* cursor = buffer;
+        Utf16ToUtf8(&cursor, size, text, n);
+        *cursor = '\0';
+        result = buffer;
+    }
+
+    Utf8Conversion::~Utf8Conversion()
+    {
+        ReleaseUtf8Conversion(this);
+    }
+
+    void ReleaseUtf8Conversion(Utf8Conversion* conversion)
+    {
+        if (conversion->larger != nullptr)
+            EngineFree(conversion->larger);
+        conversion->larger = nullptr;
+        conversion->result = nullptr;
+    }
+
+    Utf16Conversion::Utf16Conversion(const char* text)
+    {
+        if (text == nullptr)
+            return;
+        const auto n = static_cast<std::int32_t>(std::min<std::size_t>(std::strlen(text), 0x7FFFFFFE));
+        std::int32_t total = 0;
+        Utf8ToUtf16Length(&total, 0x7FFFFFFF, text, n);
+        const std::int32_t size = total + 1;
+        char16_t* buffer = inlineBuffer;
+        if (size > kConversionInlineUnits)
+        {
+            larger = static_cast<char16_t*>(EngineRealloc(nullptr, static_cast<std::uint64_t>(size) * 2, 0));
+            if (larger == nullptr)
+                return;
+            buffer = larger;
+        }
+        char16_t* cursor = buffer;
+        Utf8ToUtf16(&cursor, size, text, n);
+        *cursor = 0;
+        result = buffer;
+    }
+
+    Utf16Conversion::~Utf16Conversion()
+    {
+        ReleaseUtf16Conversion(this);
+    }
+
+    void ReleaseUtf16Conversion(Utf16Conversion* conversion)
+    {
+        if (conversion->larger != nullptr)
+            EngineFree(conversion->larger);
+        conversion->larger = nullptr;
+        conversion->result = nullptr;
+    }
+
+    EngineNameText MakeEngineNameFromUtf8(const char* text)
+    {
+        EngineNameText made;
+        {
+            Utf16Conversion wide(text);
+            made.text = MakeEngineString(wide.result);
+        }
+        MakeEngineName(&made.name, made.text.Text(), 1);
+        return made;
+    }
+}

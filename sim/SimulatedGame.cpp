@@ -1,0 +1,652 @@
+#include "sim/SimulatedGame.h"
+
+#include "engine/EngineCall.h"
+#include "platform/MainImage.h"
+
+#include <algorithm>
+
+namespace Farlink::Sim
+{
+    namespace
+    {
+        constexpr std::size_t kVirtualSlots = 128;
+        constexpr std::size_t kClassBytes = 0x200;
+        constexpr std::size_t kObjectBytes = 0x200;
+        constexpr std::size_t kControllerBytes = 0x500;
+        constexpr std::size_t kCharacterBytes = 0x1B00;
+        constexpr std::size_t kLooksBytes = 0x100;
+        constexpr std::size_t kWeatherBytes = 0xAB0;
+
+        // Classes the client looks up.
+        constexpr std::uint64_t kPlayerCharacterClass = 0xd1828fb2286903c3;
+        constexpr std::uint64_t kCharacterLibrary = 0x468c328be15c7eed;
+        constexpr std::uint64_t kGearLibrary = 0x556b519836aeb4a1;
+        constexpr std::uint64_t kTimeLibrary = 0x67f830bb41d4c1d2;
+        constexpr std::uint64_t kSeasonLibrary = 0x5563b21c8a790805;
+        constexpr std::uint64_t kWeatherLibrary = 0xc4439c38f5815901;
+        constexpr std::uint64_t kWidgetLibrary = 0x8acf963cfbc45b3b;
+        constexpr std::uint64_t kSeasonGlobalClass = 0x2b4cd628c0cea30a;
+        constexpr std::uint64_t kWorldBeginClass = 0xfd1b16141de3954d;
+
+        template <class T>
+        T In(const std::uint8_t* record, std::size_t offset)
+        {
+            return SimulatedGame::Field<T>(record, offset);
+        }
+
+        template <class T>
+        void Out(std::uint8_t* record, std::size_t offset, const T& value)
+        {
+            SimulatedGame::SetField(record, offset, value);
+        }
+
+        SimulatedGame& Game()
+        {
+            return SimulatedGame::Get();
+        }
+
+        // The engine functions behind the image's thunks.
+        void* FARLINK_ENGINE_CALL Allocate(std::uint64_t bytes, std::uint32_t)
+        {
+            return Game().Realloc(nullptr, bytes);
+        }
+        void* FARLINK_ENGINE_CALL Realloc(void* pointer, std::uint64_t bytes, std::uint32_t)
+        {
+            return Game().Realloc(pointer, bytes);
+        }
+        void FARLINK_ENGINE_CALL Free(void* pointer)
+        {
+            Game().Allocator().Free(pointer);
+        }
+        std::uint64_t FARLINK_ENGINE_CALL BlockSize(const void* pointer)
+        {
+            return Game().Allocator().BlockSize(pointer);
+        }
+        std::uint64_t FARLINK_ENGINE_CALL QuantizeSize(std::uint64_t bytes, std::uint32_t)
+        {
+            return Game().Allocator().QuantizeSize(bytes);
+        }
+        void FARLINK_ENGINE_CALL AppendChars(EngineString* string, const char16_t* units, std::int32_t count)
+        {
+            Game().AppendChars(string, units, count);
+        }
+        EngineName* FARLINK_ENGINE_CALL MakeName(EngineName* out, const char16_t* text, std::int32_t)
+        {
+            *out = Game().Name(text);
+            return out;
+        }
+        bool FARLINK_ENGINE_CALL NameEntryCheck(const std::int32_t* entry)
+        {
+            return Game().NameText(EngineName{static_cast<std::uint32_t>(entry[0]), 0}).size() != 0;
+        }
+        void* FARLINK_ENGINE_CALL Spawn(void* world, const EngineTransform* transform, const EngineName* typeName,
+                                        const EngineString* appearance, std::int32_t a, std::int32_t b, bool c,
+                                        bool d, void* e, bool f, void* g)
+        {
+            SpawnCall call{world, *transform, Game().NameText(*typeName), SimulatedGame::StringText(*appearance),
+                           a, b, c, d, e, f, g, nullptr};
+            return Game().Spawn(call);
+        }
+        bool FARLINK_ENGINE_CALL Destroy(void* actor, bool a, bool b)
+        {
+            return Game().Destroy(actor, a, b);
+        }
+        void* FARLINK_ENGINE_CALL ActorWorld(void* actor)
+        {
+            return Game().IsActor(actor) ? Game().World() : nullptr;
+        }
+        bool FARLINK_ENGINE_CALL ActorPendingRemoval(void* actor)
+        {
+            return !Game().IsActor(actor) || Game().Actor(actor).destroyed;
+        }
+
+        // Virtual operations shared by every simulated object.
+        void FARLINK_ENGINE_CALL CallOperation(void* target, void* function, void* record)
+        {
+            Game().Dispatch(target, function, record);
+        }
+        void* FARLINK_ENGINE_CALL WorldAccessor(void* self)
+        {
+            (void)self;
+            return Game().World();
+        }
+        void* FARLINK_ENGINE_CALL NoOperation(void*)
+        {
+            return nullptr;
+        }
+
+        struct VirtualTable
+        {
+            void* slots[kVirtualSlots];
+
+            VirtualTable()
+            {
+                for (void*& slot : slots)
+                    slot = reinterpret_cast<void*>(&NoOperation);
+                slots[kCallOperationSlot] = reinterpret_cast<void*>(&CallOperation);
+            }
+        };
+
+        // Controllers answer their world accessor; other objects do not.
+        struct ControllerTable : VirtualTable
+        {
+            ControllerTable() { slots[kWorldAccessorSlot] = reinterpret_cast<void*>(&WorldAccessor); }
+        };
+
+        const VirtualTable g_objectTable;
+        const ControllerTable g_controllerTable;
+
+        GameCode MakeGameCode()
+        {
+            GameCode code{};
+            auto engine = [&](EngineFunction entry, auto fn) {
+                code.engine[static_cast<int>(entry) - 1] = reinterpret_cast<const void*>(fn);
+            };
+            engine(EngineFunction::Allocate, &Allocate);
+            engine(EngineFunction::Realloc, &Realloc);
+            engine(EngineFunction::Free, &Free);
+            engine(EngineFunction::BlockSize, &BlockSize);
+            engine(EngineFunction::QuantizeSize, &QuantizeSize);
+            engine(EngineFunction::AppendChars, &AppendChars);
+            engine(EngineFunction::MakeName, &MakeName);
+            engine(EngineFunction::NameEntryCheck, &NameEntryCheck);
+            code.actor[static_cast<int>(ActorFunction::Spawn)] = reinterpret_cast<const void*>(&Spawn);
+            code.actor[static_cast<int>(ActorFunction::Destroy)] = reinterpret_cast<const void*>(&Destroy);
+            code.actor[static_cast<int>(ActorFunction::World)] = reinterpret_cast<const void*>(&ActorWorld);
+            code.actor[static_cast<int>(ActorFunction::PendingRemoval)] =
+                reinterpret_cast<const void*>(&ActorPendingRemoval);
+            return code;
+        }
+    }
+
+    SimulatedGame& SimulatedGame::Get()
+    {
+        static SimulatedGame game;
+        return game;
+    }
+
+    SimulatedGame::SimulatedGame()
+    {
+        m_names.push_back(u"");
+        m_nameIndex[u""] = 0;
+
+        m_image = std::make_unique<SimulatedImage>(MakeGameCode());
+        Platform::PublishMainImage(m_image->Base());
+
+        void* hostNameToString = reinterpret_cast<void*>(&HostNameToString);
+        void* hostFind = reinterpret_cast<void*>(&HostFindObjectByHash);
+        std::memcpy(m_hostRecord + 24, &hostNameToString, sizeof(void*));
+        std::memcpy(m_hostRecord + 40, &hostFind, sizeof(void*));
+
+        m_rootClass = NewClass(0, nullptr, false);
+        void* actorClass = NewClass(0, m_rootClass, false);
+        void* pawnClass = NewClass(0, actorClass, false);
+        void* characterClass = NewClass(0, pawnClass, false);
+        void* playerCharacterClass = NewClass(kPlayerCharacterClass, characterClass, true);
+        m_localCharacterClass = NewClass(0, playerCharacterClass, true);
+        m_otherPawnClass = NewClass(0, pawnClass, true);
+        m_remoteCharacterClass = NewClass(0, characterClass, true);
+        for (std::uint64_t library : {kCharacterLibrary, kGearLibrary, kTimeLibrary, kSeasonLibrary, kWeatherLibrary,
+                                      kWidgetLibrary, kSeasonGlobalClass, kWorldBeginClass})
+            NewClass(library, m_rootClass, true);
+
+        m_world = NewObject(kObjectBytes, m_rootClass, true);
+        m_timeObject = NewObject(kObjectBytes, m_rootClass, true);
+        m_seasonObject = NewObject(kObjectBytes, m_rootClass, true);
+        m_weatherObject = NewObject(kWeatherBytes, m_rootClass, true);
+        m_image->SetWorldGlobal(m_world);
+
+        RegisterEngineFunctions();
+    }
+
+    void SimulatedGame::Reset()
+    {
+        m_actors.clear();
+        m_transient.clear();
+        m_state = WorldState{};
+        m_calls.clear();
+        m_badCalls = 0;
+        m_allocator.ResetCounters();
+        SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0);
+    }
+
+    void* SimulatedGame::NewObject(std::size_t bytes, void* objectClass, bool persistent)
+    {
+        auto storage = std::make_unique<std::uint64_t[]>((bytes + 7) / 8);
+        void* object = storage.get();
+        (persistent ? m_persistent : m_transient).push_back(std::move(storage));
+        const void* table = objectClass == nullptr ? nullptr : g_objectTable.slots;
+        SetField(object, 0, table);
+        SetField(object, kObjectClassOffset, objectClass);
+        return object;
+    }
+
+    void* SimulatedGame::NewClass(std::uint64_t hash, void* base, bool withDefaultObject)
+    {
+        void* classObject = NewObject(kClassBytes, m_rootClass, true);
+        SetField(classObject, 0, static_cast<const void*>(g_objectTable.slots));
+        const std::int32_t depth = base == nullptr ? 0 : Field<std::int32_t>(base, kClassDepthOffset) + 1;
+        auto chain = std::make_unique<void*[]>(static_cast<std::size_t>(depth) + 1);
+        if (base != nullptr)
+            std::copy_n(Field<void**>(base, kClassBaseChainOffset), depth, chain.get());
+        chain[static_cast<std::size_t>(depth)] = static_cast<std::uint8_t*>(classObject) + kClassBaseChainOffset;
+        SetField(classObject, kClassBaseChainOffset, chain.get());
+        SetField(classObject, kClassDepthOffset, depth);
+        m_baseChains.push_back(std::move(chain));
+        if (withDefaultObject)
+            SetField(classObject, kClassDefaultObjectOffset, NewObject(kObjectBytes, classObject, true));
+        if (hash != 0)
+            Register(hash, classObject);
+        return classObject;
+    }
+
+    void SimulatedGame::Register(std::uint64_t hash, void* object)
+    {
+        m_objects[hash] = object;
+    }
+
+    void* SimulatedGame::HostFindObjectByHash(std::uint64_t hash)
+    {
+        SimulatedGame& game = Get();
+        ++game.m_lookups[hash];
+        return game.Object(hash);
+    }
+
+    void SimulatedGame::HostNameToString(const EngineName* name, EngineString* out)
+    {
+        SimulatedGame& game = Get();
+        const std::u16string text = game.NameText(*name);
+        if (!text.empty())
+            *out = game.AllocateString(text);
+    }
+
+    int SimulatedGame::LookupCount(std::uint64_t hash) const
+    {
+        auto found = m_lookups.find(hash);
+        return found != m_lookups.end() ? found->second : 0;
+    }
+
+    void* SimulatedGame::Object(std::uint64_t hash) const
+    {
+        auto found = m_objects.find(hash);
+        return found != m_objects.end() ? found->second : nullptr;
+    }
+
+    void* SimulatedGame::DefaultObject(std::uint64_t classHash) const
+    {
+        void* classObject = Object(classHash);
+        return classObject != nullptr ? Field<void*>(classObject, kClassDefaultObjectOffset) : nullptr;
+    }
+
+    void* SimulatedGame::CreateCharacter(const EngineVector& position, std::uint8_t gender, std::uint8_t house,
+                                         void* characterClass)
+    {
+        void* character = NewObject(kCharacterBytes, characterClass != nullptr ? characterClass : m_localCharacterClass,
+                                    false);
+        void* looks = NewObject(kLooksBytes, m_rootClass, false);
+        SetField(looks, kLooksGenderOffset, gender);
+        SetField(character, kCharacterLooksOffset, looks);
+        SetField(character, kCharacterWalkStateOffset, kWalkState);
+        SetField(character, kCharacterRunStateOffset, kRunState);
+        ActorState& state = m_actors[character];
+        state.position = position;
+        state.house = house;
+        return character;
+    }
+
+    void* SimulatedGame::CreatePlayerController(void* pawn)
+    {
+        void* controller = NewObject(kControllerBytes, m_rootClass, false);
+        SetField(controller, 0, static_cast<const void*>(g_controllerTable.slots));
+        SetField(controller, kControllerPawnOffset, pawn);
+        return controller;
+    }
+
+    ActorState& SimulatedGame::Actor(void* actor)
+    {
+        return m_actors.at(actor);
+    }
+
+    void SimulatedGame::RegisterFunction(std::uint64_t hash, std::uint16_t recordBytes, Handler handler)
+    {
+        void* function = NewObject(kObjectBytes, m_rootClass, true);
+        m_functions[function] = Function{hash, recordBytes, std::move(handler)};
+        Register(hash, function);
+    }
+
+    void* SimulatedGame::RegisterWidgetClass(std::uint64_t hash)
+    {
+        void* widgetClass = NewClass(hash, m_rootClass, true);
+        m_widgetClasses.push_back(widgetClass);
+        return widgetClass;
+    }
+
+    EngineName SimulatedGame::Name(const std::u16string& text)
+    {
+        auto [found, added] = m_nameIndex.emplace(text, static_cast<std::uint32_t>(m_names.size()));
+        if (added)
+            m_names.push_back(text);
+        return EngineName{found->second, 0};
+    }
+
+    std::u16string SimulatedGame::NameText(EngineName name) const
+    {
+        return name.index < m_names.size() ? m_names[name.index] : std::u16string();
+    }
+
+    std::vector<EngineCallLog> SimulatedGame::CallsOf(std::uint64_t functionHash) const
+    {
+        std::vector<EngineCallLog> calls;
+        for (const EngineCallLog& call : m_calls)
+            if (call.functionHash == functionHash)
+                calls.push_back(call);
+        return calls;
+    }
+
+    EngineString SimulatedGame::AllocateString(const std::u16string& text)
+    {
+        EngineString string;
+        const auto units = static_cast<std::int32_t>(text.size() + 1);
+        string.data = static_cast<char16_t*>(m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(units) * 2));
+        if (string.data == nullptr)
+            return EngineString{};
+        std::memcpy(string.data, text.c_str(), static_cast<std::size_t>(units) * 2);
+        string.count = units;
+        string.capacity = units;
+        return string;
+    }
+
+    std::u16string SimulatedGame::StringText(const EngineString& string)
+    {
+        if (string.count <= 0 || string.data == nullptr)
+            return std::u16string();
+        return std::u16string(string.data, static_cast<std::size_t>(string.count - 1));
+    }
+
+    void SimulatedGame::AppendChars(EngineString* string, const char16_t* units, std::int32_t count)
+    {
+        const std::int32_t old = string->count;
+        const std::int32_t wanted = (old != 0 ? old : 1) + count;
+        if (wanted > string->capacity)
+        {
+            void* grown = m_allocator.Realloc(string->data, static_cast<std::uint64_t>(wanted) * 2);
+            if (grown == nullptr)
+                return;
+            string->data = static_cast<char16_t*>(grown);
+            string->capacity = wanted;
+        }
+        std::memcpy(string->data + (old != 0 ? old - 1 : 0), units, static_cast<std::size_t>(count) * 2);
+        string->data[wanted - 1] = 0;
+        string->count = wanted;
+    }
+
+    void SimulatedGame::Dispatch(void* target, void* function, void* record)
+    {
+        auto found = m_functions.find(function);
+        if (found == m_functions.end())
+        {
+            ++m_badCalls;
+            return;
+        }
+        auto bytes = static_cast<std::uint8_t*>(record);
+        const Function& entry = found->second;
+        EngineCallLog log{entry.hash, target, std::vector<std::uint8_t>(bytes, bytes + entry.recordBytes), {}};
+        entry.handler(target, bytes);
+        log.returned.assign(bytes, bytes + entry.recordBytes);
+        m_calls.push_back(std::move(log));
+    }
+
+    void* SimulatedGame::Spawn(const SpawnCall& call)
+    {
+        SpawnCall logged = call;
+        if (call.world == m_world)
+        {
+            const EngineVector position{call.transform.translation[0], call.transform.translation[1],
+                                        call.transform.translation[2]};
+            logged.result = CreateCharacter(position, 0, 0, m_remoteCharacterClass);
+        }
+        m_state.spawns.push_back(logged);
+        return logged.result;
+    }
+
+    bool SimulatedGame::Destroy(void* actor, bool a, bool b)
+    {
+        m_state.destroys.push_back(DestroyCall{actor, a, b});
+        if (!IsActor(actor))
+            return false;
+        Actor(actor).destroyed = true;
+        return true;
+    }
+
+    void SimulatedGame::RegisterEngineFunctions()
+    {
+        // A member function of an actor: refused (and counted) on anything else.
+        auto actorFunction = [this](std::uint64_t hash, std::uint16_t bytes,
+                                    std::function<void(ActorState&, void*, std::uint8_t*)> body) {
+            RegisterFunction(hash, bytes, [this, body](void* target, std::uint8_t* record) {
+                if (!IsActor(target))
+                {
+                    ++m_badCalls;
+                    return;
+                }
+                body(Actor(target), target, record);
+            });
+        };
+        // A library function: called on its class's default object only.
+        auto libraryFunction = [this](std::uint64_t classHash, std::uint64_t hash, std::uint16_t bytes,
+                                      std::function<void(std::uint8_t*)> body) {
+            RegisterFunction(hash, bytes, [this, classHash, body](void* target, std::uint8_t* record) {
+                if (target == nullptr || target != DefaultObject(classHash))
+                {
+                    ++m_badCalls;
+                    return;
+                }
+                body(record);
+            });
+        };
+        // A member function of one particular object.
+        auto objectFunction = [this](void* object, std::uint64_t hash, std::uint16_t bytes,
+                                     std::function<void(std::uint8_t*)> body) {
+            RegisterFunction(hash, bytes, [this, object, body](void* target, std::uint8_t* record) {
+                if (target != object)
+                {
+                    ++m_badCalls;
+                    return;
+                }
+                body(record);
+            });
+        };
+        // A library function whose first record field is the character.
+        auto characterLibrary = [this, libraryFunction](std::uint64_t classHash, std::uint64_t hash,
+                                                        std::uint16_t bytes,
+                                                        std::function<void(ActorState&, std::uint8_t*)> body) {
+            libraryFunction(classHash, hash, bytes, [this, body](std::uint8_t* record) {
+                void* character = In<void*>(record, 0);
+                if (!IsActor(character))
+                {
+                    ++m_badCalls;
+                    return;
+                }
+                body(Actor(character), record);
+            });
+        };
+
+        actorFunction(0x105e6a7549b84d2f, 12, [](ActorState& actor, void*, std::uint8_t* record) {
+            Out(record, 0, actor.position);
+        });
+        actorFunction(0x75bce25e286665fe, 12, [](ActorState& actor, void*, std::uint8_t* record) {
+            Out(record, 0, actor.rotation);
+        });
+        actorFunction(0xe7a6c3df823d1e93, 156, [](ActorState& actor, void*, std::uint8_t* record) {
+            actor.position = In<EngineVector>(record, 0);
+            actor.lastSweep = In<bool>(record, 12);
+            actor.lastTeleport = In<bool>(record, 152);
+            // The engine fills the hit record; its last byte shows the copy back.
+            record[16 + 135] = 0x7E;
+            Out(record, 153, true);
+        });
+        actorFunction(0xda3b4cdad9f25bc2, 16, [](ActorState& actor, void*, std::uint8_t* record) {
+            actor.rotation = In<EngineRotation>(record, 0);
+            actor.lastTeleport = In<bool>(record, 12);
+            Out(record, 13, true);
+        });
+        actorFunction(0xb06a2cc3d541eb55, 16, [](ActorState& actor, void* target, std::uint8_t* record) {
+            actor.driveSpeed = In<float>(record, 0);
+            actor.driveDirection = In<EngineVector>(record, 4);
+            ++actor.driveCalls;
+            SetField(target, kCharacterSpeedOffset, actor.driveSpeed);
+        });
+        actorFunction(0x5777b71951b1476d, 16, [](ActorState& actor, void*, std::uint8_t* record) {
+            actor.movementState = In<std::uint64_t>(record, 0);
+            actor.movementFlag = In<bool>(record, 8);
+        });
+
+        characterLibrary(kCharacterLibrary, 0xef778eb921a3aebb, 24, [](ActorState& actor, std::uint8_t* record) {
+            const bool tagged = actor.tag.index != 0;
+            if (tagged)
+                Out(record, 8, actor.tag);
+            Out(record, 16, tagged);
+        });
+        characterLibrary(kCharacterLibrary, 0xe345efcbffbe78bb, 16, [](ActorState& actor, std::uint8_t* record) {
+            Out(record, 8, actor.house);
+        });
+
+        characterLibrary(kGearLibrary, 0x6082ff05a495b659, 24, [this](ActorState& actor, std::uint8_t* record) {
+            EngineArray<GearEntry> entries;
+            const auto count = static_cast<std::int32_t>(actor.gear.size());
+            if (count != 0)
+            {
+                entries.data = static_cast<GearEntry*>(
+                    m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(count) * sizeof(GearEntry)));
+                std::copy(actor.gear.begin(), actor.gear.end(), entries.data);
+                entries.count = count;
+                entries.capacity = count;
+            }
+            Out(record, 8, entries);
+        });
+        libraryFunction(kGearLibrary, 0x5538514ebd8d62cc, 40, [this](std::uint8_t* record) {
+            const std::u16string tag = StringText(In<EngineString>(record, 0));
+            auto found = m_state.gearIds.find({tag, In<std::uint8_t>(record, 16)});
+            if (found == m_state.gearIds.end())
+                return;
+            // Always terminated, so an empty id comes back as a lone terminator.
+            EngineString id = AllocateString(found->second);
+            if (found->second.empty())
+            {
+                id.data = static_cast<char16_t*>(m_allocator.Realloc(nullptr, 2));
+                id.data[0] = 0;
+                id.count = id.capacity = 1;
+            }
+            Out(record, 24, id);
+        });
+        characterLibrary(kGearLibrary, 0x46dec3e92d2ccde6, 32, [](ActorState& actor, std::uint8_t* record) {
+            actor.gear.push_back(In<GearEntry>(record, 8));
+            Out(record, 29, In<bool>(record, 28));
+        });
+        characterLibrary(kGearLibrary, 0xc1f586b9d81ee740, 16, [](ActorState& actor, std::uint8_t* record) {
+            const auto slot = In<std::uint8_t>(record, 8);
+            const auto before = actor.gear.size();
+            actor.gear.erase(std::remove_if(actor.gear.begin(), actor.gear.end(),
+                                            [slot](const GearEntry& entry) { return entry.slot == slot; }),
+                             actor.gear.end());
+            Out(record, 10, actor.gear.size() != before);
+        });
+
+        libraryFunction(kTimeLibrary, 0x197ca171883dc1f6, 8, [this](std::uint8_t* record) {
+            Out(record, 0, m_timeObject);
+        });
+        libraryFunction(kTimeLibrary, 0xca626224b6f2738a, 1, [this](std::uint8_t* record) {
+            Out(record, 0, m_state.clientStateByte);
+        });
+        libraryFunction(kTimeLibrary, 0x0fd891d123b6ead8, 4, [this](std::uint8_t* record) {
+            Out(record, 0, m_state.month);
+        });
+        libraryFunction(kTimeLibrary, 0x119842df623c2d3c, 4, [this](std::uint8_t* record) {
+            Out(record, 0, m_state.day);
+        });
+        libraryFunction(kTimeLibrary, 0x80492295fd66af53, 4, [this](std::uint8_t* record) {
+            Out(record, 0, m_state.year);
+        });
+        objectFunction(m_timeObject, 0x41e72b27a8dadcf2, 24, [this](std::uint8_t* record) {
+            m_state.hour = In<std::int32_t>(record, 0);
+            m_state.minute = In<std::int32_t>(record, 4);
+            m_state.second = In<std::int32_t>(record, 8);
+            m_state.day = In<std::int32_t>(record, 12);
+            m_state.month = In<std::int32_t>(record, 16);
+            m_state.year = In<std::int32_t>(record, 20);
+        });
+        libraryFunction(kSeasonGlobalClass, 0xad4f324e96658efa, 1, [this](std::uint8_t* record) {
+            m_state.globalSeason = record[0];
+        });
+        libraryFunction(kSeasonLibrary, 0x4a45c683e0c1660d, 8, [this](std::uint8_t* record) {
+            Out(record, 0, m_seasonObject);
+        });
+        objectFunction(m_seasonObject, 0xa0d3dce24f9daa7e, 1, [this](std::uint8_t* record) {
+            m_state.objectSeason = record[0];
+        });
+        libraryFunction(kWeatherLibrary, 0xa4437542efd21ef5, 16, [this](std::uint8_t* record) {
+            if (In<void*>(record, 0) == m_world)
+                Out(record, 8, m_weatherObject);
+        });
+        libraryFunction(kWeatherLibrary, 0x60669ad77a4097eb, 24, [this](std::uint8_t* record) {
+            if (In<void*>(record, 0) != m_world)
+                return;
+            m_state.weather = NameText(In<EngineName>(record, 8));
+            m_state.weatherFlag = In<bool>(record, 16);
+            // A weather change leaves a transition pending that the client clears.
+            SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0xC0FFEE);
+        });
+
+        libraryFunction(kWidgetLibrary, 0x9259c8ea701407a1, 32, [this](std::uint8_t* record) {
+            void* widgetClass = In<void*>(record, 8);
+            if (In<void*>(record, 0) != m_world ||
+                std::find(m_widgetClasses.begin(), m_widgetClasses.end(), widgetClass) == m_widgetClasses.end())
+                return;
+            void* widget = NewObject(kObjectBytes, widgetClass, false);
+            m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, 16)};
+            Out(record, 24, widget);
+        });
+        auto widgetFunction = [this](std::uint64_t hash, std::uint16_t bytes,
+                                     std::function<void(WidgetState&, void*, std::uint8_t*)> body) {
+            RegisterFunction(hash, bytes, [this, body](void* target, std::uint8_t* record) {
+                auto found = m_state.widgets.find(target);
+                if (found == m_state.widgets.end())
+                {
+                    ++m_badCalls;
+                    return;
+                }
+                body(found->second, target, record);
+            });
+        };
+        widgetFunction(0xfb0e8df065dbebe2, 4, [](WidgetState& widget, void*, std::uint8_t* record) {
+            widget.onScreen = true;
+            widget.zOrder = In<std::int32_t>(record, 0);
+        });
+        widgetFunction(0x921ecdfe2f58bb64, 8, [](WidgetState& widget, void*, std::uint8_t* record) {
+            Out(record, 0, widget.owner);
+        });
+        widgetFunction(0x29992f440e6da8c3, 1, [](WidgetState& widget, void*, std::uint8_t*) {
+            widget.onScreen = false;
+        });
+        libraryFunction(kWidgetLibrary, 0x0533ddd14d8e543f, 24, [this](std::uint8_t* record) {
+            m_state.inputOwner = In<void*>(record, 8);
+            m_state.inputFlag = In<bool>(record, 16);
+        });
+        libraryFunction(kWidgetLibrary, 0x67fc729d3107c21f, 8, [this](std::uint8_t*) {
+            m_state.inputOwner = nullptr;
+        });
+
+        libraryFunction(kWorldBeginClass, 0xfe1a6d059df81f6c, 80, [this](std::uint8_t* record) {
+            WorldBeginCall call;
+            call.value = In<std::uint64_t>(record, 0);
+            call.text1 = StringText(In<EngineString>(record, 8));
+            call.block1 = In<std::array<std::uint8_t, 12>>(record, 24);
+            call.block2 = In<std::array<std::uint8_t, 12>>(record, 36);
+            call.flag = record[48];
+            call.text2 = StringText(In<EngineString>(record, 56));
+            m_state.worldBegins.push_back(call);
+            record[48] = static_cast<std::uint8_t>(call.flag + 1);
+            Out(record, 72, m_state.worldBeginResult);
+        });
+    }
+}

@@ -1,0 +1,263 @@
+#pragma once
+
+#include "engine/EngineTypes.h"
+#include "engine/HostCallbacks.h"
+#include "sim/SimulatedAllocator.h"
+#include "sim/SimulatedImage.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace Farlink::Sim
+{
+    // Byte offsets of the game objects' fields that the client reads or writes.
+    inline constexpr std::size_t kObjectClassOffset = 0x10;
+    inline constexpr std::size_t kClassBaseChainOffset = 0x30;
+    inline constexpr std::size_t kClassDepthOffset = 0x38;
+    inline constexpr std::size_t kControllerPawnOffset = 0x288;
+    inline constexpr std::size_t kControllerInputFlagsOffset = 0x470;
+    inline constexpr std::size_t kControllerPollByteOffset = 0x490;
+    inline constexpr std::size_t kControllerCreateByteOffset = 0x491;
+    inline constexpr std::size_t kCharacterSpeedOffset = 0x628;
+    inline constexpr std::size_t kCharacterWalkStateOffset = 0x17F8;
+    inline constexpr std::size_t kCharacterRunStateOffset = 0x1808;
+    inline constexpr std::size_t kCharacterLooksOffset = 0x1A90;
+    inline constexpr std::size_t kLooksGenderOffset = 0xD8;
+    inline constexpr std::size_t kWeatherPendingOffset = 0xAA0;
+
+    // The movement-state values a simulated character holds at 0x17F8 and 0x1808.
+    inline constexpr std::uint64_t kWalkState = 0x5741'4C4Bull;
+    inline constexpr std::uint64_t kRunState = 0x5255'4E00ull;
+
+    // One call that reached the engine's call operation.
+    struct EngineCallLog
+    {
+        std::uint64_t functionHash;
+        void* target;
+        // The record as the client laid it out, and as the engine left it.
+        std::vector<std::uint8_t> received;
+        std::vector<std::uint8_t> returned;
+    };
+
+    struct ActorState
+    {
+        EngineVector position;
+        EngineRotation rotation;
+        bool lastSweep = false;
+        bool lastTeleport = false;
+        float driveSpeed = 0;
+        EngineVector driveDirection;
+        int driveCalls = 0;
+        std::uint64_t movementState = 0;
+        bool movementFlag = false;
+        std::vector<GearEntry> gear;
+        EngineName tag;
+        std::uint8_t house = 0;
+        bool destroyed = false;
+    };
+
+    struct SpawnCall
+    {
+        void* world;
+        EngineTransform transform;
+        std::u16string typeName;
+        std::u16string appearance;
+        std::int32_t a, b;
+        bool c, d;
+        void* e;
+        bool f;
+        void* g;
+        void* result;
+    };
+
+    struct DestroyCall
+    {
+        void* actor;
+        bool a, b;
+    };
+
+    struct WidgetState
+    {
+        void* widgetClass;
+        void* owner;
+        bool onScreen = false;
+        std::int32_t zOrder = 0;
+    };
+
+    struct WorldBeginCall
+    {
+        std::uint64_t value;
+        std::u16string text1, text2;
+        std::array<std::uint8_t, 12> block1, block2;
+        std::uint8_t flag;
+    };
+
+    // What the simulated world holds; tests read and set it directly.
+    struct WorldState
+    {
+        std::int32_t hour = 12, minute = 0, second = 0;
+        std::int32_t day = 14, month = 6, year = 1890;
+        std::uint8_t globalSeason = 0;
+        std::uint8_t objectSeason = 0;
+        std::u16string weather;
+        bool weatherFlag = false;
+        std::uint8_t clientStateByte = 0;
+        std::map<void*, WidgetState> widgets;
+        // The widget holding the player's input; null while the game has it.
+        void* inputOwner = nullptr;
+        bool inputFlag = false;
+        // ResolveGearId answers: (tag text, slot) to id text.
+        std::map<std::pair<std::u16string, std::uint8_t>, std::u16string> gearIds;
+        std::vector<SpawnCall> spawns;
+        std::vector<DestroyCall> destroys;
+        std::vector<WorldBeginCall> worldBegins;
+        std::uint64_t worldBeginResult = 0x5EED'0000'0000'0001ull;
+    };
+
+    // The simulated game and plug-in host: one per process, built on first
+    // use. Building it maps the game image and publishes it as the process's
+    // main executable; the classes and functions the client calls are
+    // registered under their hashes and stay for the process's life, so the
+    // client's cache slots stay valid. Game thread only.
+    class SimulatedGame
+    {
+    public:
+        using Handler = std::function<void(void* target, std::uint8_t* record)>;
+
+        static SimulatedGame& Get();
+
+        // A fresh world: actors, controllers and widgets gone, logs and
+        // counters cleared, defaults restored. Classes, functions and live
+        // engine blocks stay.
+        void Reset();
+
+        // The host's two callbacks, with the host's signatures.
+        static void* FARLINK_ENGINE_CALL HostFindObjectByHash(std::uint64_t hash);
+        static void FARLINK_ENGINE_CALL HostNameToString(const EngineName* name, EngineString* out);
+        // The host record the plug-in export reads: NameToString at byte 24,
+        // an unused callback at 32, FindObjectByHash at 40.
+        const std::uint8_t* HostRecord() const { return m_hostRecord; }
+        // How often the host was asked for hash since the process started.
+        int LookupCount(std::uint64_t hash) const;
+
+        const SimulatedImage& Image() const { return *m_image; }
+        SimulatedAllocator& Allocator() { return m_allocator; }
+
+        // Registered engine objects by hash (null when unknown).
+        void* Object(std::uint64_t hash) const;
+        void* DefaultObject(std::uint64_t classHash) const;
+        void* World() const { return m_world; }
+        void* TimeObject() const { return m_timeObject; }
+        void* SeasonObject() const { return m_seasonObject; }
+        void* WeatherObject() const { return m_weatherObject; }
+        // The class of the local character: derives from the player-character class.
+        void* LocalCharacterClass() const { return m_localCharacterClass; }
+        // A class that is not derived from the player-character class.
+        void* OtherPawnClass() const { return m_otherPawnClass; }
+
+        // A character of the given class (the local character class when null)
+        // standing at position.
+        void* CreateCharacter(const EngineVector& position, std::uint8_t gender, std::uint8_t house,
+                              void* characterClass = nullptr);
+        void* CreatePlayerController(void* pawn);
+        ActorState& Actor(void* actor);
+        bool IsActor(void* object) const { return m_actors.count(object) != 0; }
+
+        // Registers a further engine function (a widget's own, for example)
+        // under hash; its record is recordBytes long.
+        void RegisterFunction(std::uint64_t hash, std::uint16_t recordBytes, Handler handler);
+        // Registers a widget class under hash: NewWidget makes widgets only of
+        // such classes.
+        void* RegisterWidgetClass(std::uint64_t hash);
+
+        // Names: the engine's name for text, and the text of a name.
+        EngineName Name(const std::u16string& text);
+        std::u16string NameText(EngineName name) const;
+
+        WorldState& State() { return m_state; }
+        const std::vector<EngineCallLog>& Calls() const { return m_calls; }
+        // The calls of one function, in order.
+        std::vector<EngineCallLog> CallsOf(std::uint64_t functionHash) const;
+        // Calls that named a function object the engine does not know, or were
+        // made on a target the function does not apply to.
+        int BadCalls() const { return m_badCalls; }
+
+        // Raw field access on engine objects.
+        template <class T>
+        static T Field(const void* object, std::size_t offset)
+        {
+            T value;
+            std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof(T));
+            return value;
+        }
+        template <class T>
+        static void SetField(void* object, std::size_t offset, const T& value)
+        {
+            std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof(T));
+        }
+
+        // An engine string allocated from the engine allocator (empty text
+        // gives the empty string), as the engine hands strings out.
+        EngineString AllocateString(const std::u16string& text);
+        static std::u16string StringText(const EngineString& string);
+
+        // The simulated implementations the image's thunks jump to.
+        void* Realloc(void* pointer, std::uint64_t bytes) { return m_allocator.Realloc(pointer, bytes); }
+        void AppendChars(EngineString* string, const char16_t* units, std::int32_t count);
+        void Dispatch(void* target, void* function, void* record);
+        void* Spawn(const SpawnCall& call);
+        bool Destroy(void* actor, bool a, bool b);
+
+    private:
+        struct Function
+        {
+            std::uint64_t hash;
+            std::uint16_t recordBytes;
+            Handler handler;
+        };
+
+        SimulatedGame();
+        void* NewObject(std::size_t bytes, void* objectClass, bool persistent);
+        void* NewClass(std::uint64_t hash, void* base, bool withDefaultObject);
+        void RegisterEngineFunctions();
+        void Register(std::uint64_t hash, void* object);
+
+        SimulatedAllocator m_allocator;
+        std::unique_ptr<SimulatedImage> m_image;
+        std::uint8_t m_hostRecord[48] = {};
+
+        std::vector<std::unique_ptr<std::uint64_t[]>> m_persistent;
+        std::vector<std::unique_ptr<std::uint64_t[]>> m_transient;
+        std::vector<std::unique_ptr<void*[]>> m_baseChains;
+        std::unordered_map<std::uint64_t, void*> m_objects;
+        std::unordered_map<void*, Function> m_functions;
+        std::unordered_map<std::uint64_t, int> m_lookups;
+        std::map<void*, ActorState> m_actors;
+        std::vector<void*> m_widgetClasses;
+
+        std::vector<std::u16string> m_names;
+        std::map<std::u16string, std::uint32_t> m_nameIndex;
+
+        void* m_rootClass = nullptr;
+        void* m_localCharacterClass = nullptr;
+        void* m_otherPawnClass = nullptr;
+        void* m_remoteCharacterClass = nullptr;
+        void* m_world = nullptr;
+        void* m_timeObject = nullptr;
+        void* m_seasonObject = nullptr;
+        void* m_weatherObject = nullptr;
+
+        WorldState m_state;
+        std::vector<EngineCallLog> m_calls;
+        int m_badCalls = 0;
+    };
+}

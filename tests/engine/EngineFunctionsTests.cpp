@@ -1,0 +1,103 @@
+#include "engine/ActorFunctions.h"
+#include "engine/EngineFunctions.h"
+#include "engine/PatternScanner.h"
+#include "platform/MainImage.h"
+#include "sim/SimulatedGame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace Farlink;
+using Farlink::Sim::SimulatedGame;
+
+namespace
+{
+    constexpr EngineFunction kAllEntries[] = {
+        EngineFunction::Allocate,     EngineFunction::Realloc,     EngineFunction::Free,
+        EngineFunction::BlockSize,    EngineFunction::QuantizeSize, EngineFunction::AppendChars,
+        EngineFunction::MakeName,     EngineFunction::NameEntryCheck,
+    };
+    constexpr ActorFunction kAllActorEntries[] = {ActorFunction::Spawn, ActorFunction::Destroy, ActorFunction::World,
+                                                  ActorFunction::PendingRemoval};
+}
+
+TEST(ResolveEngineFunctions, FindsEveryEntryAtItsFunctionInTheGameImage)
+{
+    SimulatedGame& game = SimulatedGame::Get();
+    ResolveEngineFunctions();
+    ResolveActorFunctions();
+    for (EngineFunction entry : kAllEntries)
+        EXPECT_EQ(EngineFunctionAddress(entry), game.Image().EngineThunk(entry)) << static_cast<int>(entry);
+    for (ActorFunction entry : kAllActorEntries)
+        EXPECT_EQ(ActorFunctionAddress(entry), game.Image().ActorThunk(entry)) << static_cast<int>(entry);
+    EXPECT_TRUE(EngineFunctionsReady());
+    EXPECT_TRUE(ActorFunctionsReady());
+    EXPECT_EQ(DescribeMissingEngineFunctions(), "");
+}
+
+// The thunks run their real prologues, including the early exits for a null
+// pointer and a zero count, and reach the simulation with their arguments.
+TEST(ResolveEngineFunctions, CallsThroughTheTableReachTheSimulatedEngine)
+{
+    SimulatedGame& game = SimulatedGame::Get();
+    game.Reset();
+    ResolveEngineFunctions();
+    void* block = EngineRealloc(nullptr, 40, 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(game.Allocator().BlockSize(block), 40u);
+    block = EngineRealloc(block, 100, 0);
+    EXPECT_EQ(game.Allocator().BlockSize(block), 100u);
+    EXPECT_EQ(EngineQuantizeSize(33, 0), 48u);
+    EngineFree(nullptr);
+    EngineFree(block);
+    EXPECT_EQ(game.Allocator().LiveBlocks(), 0u);
+    EXPECT_EQ(game.Allocator().Frees(), 1);
+    EXPECT_EQ(game.Allocator().BadFrees(), 0);
+
+    EngineString string;
+    EngineAppendChars(&string, u"ab", 0);
+    EXPECT_EQ(string.count, 0);
+    EngineName name{};
+    name.number = 77;
+    EXPECT_EQ(MakeEngineName(&name, u"Rain", 1), &name);
+    EXPECT_EQ(game.NameText(name), u"Rain");
+
+    using BlockSizeFn = std::uint64_t(FARLINK_ENGINE_CALL*)(const void*);
+    using NameCheckFn = bool(FARLINK_ENGINE_CALL*)(const std::int32_t*);
+    auto blockSize = reinterpret_cast<BlockSizeFn>(const_cast<void*>(EngineFunctionAddress(EngineFunction::BlockSize)));
+    auto nameCheck = reinterpret_cast<NameCheckFn>(const_cast<void*>(EngineFunctionAddress(EngineFunction::NameEntryCheck)));
+    void* other = EngineRealloc(nullptr, 24, 0);
+    EXPECT_EQ(blockSize(other), 24u);
+    EngineFree(other);
+    const std::int32_t valid[2] = {static_cast<std::int32_t>(name.index), 1};
+    const std::int32_t zeroNumber[2] = {static_cast<std::int32_t>(name.index), 0};
+    const std::int32_t negative[2] = {-1, 1};
+    EXPECT_TRUE(nameCheck(valid));
+    EXPECT_FALSE(nameCheck(zeroNumber));
+    EXPECT_FALSE(nameCheck(negative));
+}
+
+TEST(ResolveEngineFunctions, AnOrdinaryProcessHasNoImageAndResolvesNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A fresh process in which no simulated game was published.
+            ResolveEngineFunctions();
+            ResolveActorFunctions();
+            bool none = Platform::GetMainImageBase() == nullptr;
+            for (EngineFunction entry : kAllEntries)
+                none = none && EngineFunctionAddress(entry) == nullptr;
+            for (ActorFunction entry : kAllActorEntries)
+                none = none && ActorFunctionAddress(entry) == nullptr;
+            none = none && !EngineFunctionsReady() && !ActorFunctionsReady() &&
+                   DescribeMissingEngineFunctions() ==
+                       "EngineRealloc, EngineFree, EngineQuantizeSize, EngineAppendChars, MakeEngineName";
+            // Nothing is called through the empty table.
+            none = none && EngineRealloc(nullptr, 8, 0) == nullptr && EngineQuantizeSize(10, 0) == 10;
+            EngineFree(reinterpret_cast<void*>(8));
+            std::exit(none ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
