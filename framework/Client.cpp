@@ -1,0 +1,271 @@
+#include "framework/Client.h"
+
+#include "framework/Allocator.h"
+#include "framework/Networking.h"
+#include "framework/StatusChangeRouter.h"
+
+#include <uv.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+namespace Brannock
+{
+    namespace
+    {
+        // The Client whose Update is running the library's callbacks on this
+        // thread.
+        thread_local Client* t_updatingClient = nullptr;
+
+        using Router = StatusChangeRouter<Client>;
+
+        // The first result as the library's address; false when it is neither
+        // IPv4 nor IPv6.
+        bool FirstAddress(const addrinfo* result, SteamNetworkingIPAddr& address)
+        {
+            if (result == nullptr || result->ai_addr == nullptr)
+                return false;
+            if (result->ai_family == AF_INET)
+            {
+                const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+                address.SetIPv4(ntohl(ipv4->sin_addr.s_addr), ntohs(ipv4->sin_port));
+                return true;
+            }
+            if (result->ai_family == AF_INET6)
+            {
+                const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(result->ai_addr);
+                address.SetIPv6(ipv6->sin6_addr.s6_addr, ntohs(ipv6->sin6_port));
+                return true;
+            }
+            return false;
+        }
+    }
+
+    Client::Client(const TimeSource& time) : m_clock(time)
+    {
+        InitNetworking();
+        m_sockets = SteamNetworkingSockets();
+        m_loop = static_cast<uv_loop_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_loop_t)));
+        uv_loop_init(m_loop);
+        m_loop->data = this;
+        Router::Get().Add(this);
+    }
+
+    Client::~Client()
+    {
+        m_destroying = true;
+        if (m_connection != k_HSteamNetConnection_Invalid)
+            m_sockets->CloseConnection(m_connection, 0, nullptr, true);
+        m_connection = k_HSteamNetConnection_Invalid;
+        if (m_pendingLookup != nullptr)
+            uv_cancel(reinterpret_cast<uv_req_t*>(m_pendingLookup));
+        // Every lookup callback frees its request; the loop cannot be closed
+        // while one is outstanding.
+        uv_run(m_loop, UV_RUN_DEFAULT);
+        uv_loop_close(m_loop);
+        Allocator::GetDefault()->Free(m_loop);
+        Router::Get().Remove(this);
+        ShutdownNetworking();
+    }
+
+    bool Client::Connect(std::string_view address)
+    {
+        std::string host;
+        std::string port;
+        const size_t colon = address.rfind(':');
+        if (colon == std::string_view::npos)
+        {
+            host = address;
+            port = kDefaultPort;
+        }
+        else
+        {
+            host = address.substr(0, colon);
+            const std::string_view rest = address.substr(colon + 1);
+            port = rest.substr(0, rest.find('\0'));
+        }
+
+        auto* request = static_cast<uv_getaddrinfo_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_getaddrinfo_t)));
+        m_pendingLookup = request;
+        if (request == nullptr ||
+            uv_getaddrinfo(m_loop, request, &Client::OnLookupDone, host.c_str(), port.c_str(), nullptr) != 0)
+        {
+            // No callback will come for this lookup; it still has to end once.
+            Allocator::GetDefault()->Free(request);
+            m_pendingLookup = nullptr;
+            m_lookupFailedToStart = true;
+        }
+        return true;
+    }
+
+    void Client::OnLookupDone(uv_getaddrinfo_s* request, int status, addrinfo* result)
+    {
+        auto* client = static_cast<Client*>(request->loop->data);
+        // A later Connect may have replaced the pending lookup; that one stays.
+        if (client->m_pendingLookup == request)
+            client->m_pendingLookup = nullptr;
+
+        SteamNetworkingIPAddr address;
+        address.Clear();
+        const bool resolved = status == 0 && FirstAddress(result, address);
+        uv_freeaddrinfo(result);
+        Allocator::GetDefault()->Free(request);
+
+        if (client->m_destroying)
+            return;
+        // libuv reports a cancelled lookup as UV_EAI_CANCELED, other
+        // cancelled requests as UV_ECANCELED.
+        if (status == UV_EAI_CANCELED || status == UV_ECANCELED)
+        {
+            client->OnDisconnected(kDisconnectClosedHere);
+            return;
+        }
+        if (!resolved)
+        {
+            client->OnDisconnected(kDisconnectUnresolvable);
+            return;
+        }
+        SteamNetworkingConfigValue_t option;
+        option.SetPtr(k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged,
+                      reinterpret_cast<void*>(&Client::OnStatusChanged));
+        client->SetConnection(client->m_sockets->ConnectByIPAddress(address, 1, &option));
+        if (client->m_connection == k_HSteamNetConnection_Invalid)
+            client->OnDisconnected(kDisconnectLocalProblem);
+    }
+
+    void Client::Close()
+    {
+        if (m_connection != k_HSteamNetConnection_Invalid)
+        {
+            m_sockets->CloseConnection(m_connection, 0, nullptr, true);
+            SetConnection(k_HSteamNetConnection_Invalid);
+            m_clock.Reset();
+            OnDisconnected(kDisconnectClosedHere);
+        }
+        if (m_pendingLookup != nullptr)
+            uv_cancel(reinterpret_cast<uv_req_t*>(m_pendingLookup));
+    }
+
+    bool Client::IsConnected() const
+    {
+        if (m_connection == k_HSteamNetConnection_Invalid)
+            return false;
+        SteamNetConnectionInfo_t info;
+        return m_sockets->GetConnectionInfo(m_connection, &info) &&
+               info.m_eState == k_ESteamNetworkingConnectionState_Connected && m_clock.IsSynchronized();
+    }
+
+    void Client::Send(Packet& packet, int reliability)
+    {
+        packet.CompressForSending();
+        m_sockets->SendMessageToConnection(
+            m_connection, packet.GetDatagram(), packet.GetDatagramSize(),
+            reliability == 0 ? k_nSteamNetworkingSend_Reliable : k_nSteamNetworkingSend_Unreliable, nullptr);
+    }
+
+    void Client::Update()
+    {
+        m_clock.Update();
+
+        t_updatingClient = this;
+        m_sockets->RunCallbacks();
+        uv_run(m_loop, UV_RUN_NOWAIT);
+        for (const auto& change : Router::Get().TakeParked(this))
+            HandleStatusChanged(change);
+        t_updatingClient = nullptr;
+
+        if (m_lookupFailedToStart)
+        {
+            m_lookupFailedToStart = false;
+            OnDisconnected(kDisconnectUnresolvable);
+        }
+
+        ReceiveWaitingMessages();
+        OnUpdate();
+    }
+
+    void Client::OnStatusChanged(SteamNetConnectionStatusChangedCallback_t* change)
+    {
+        if (change == nullptr || change->m_hConn == k_HSteamNetConnection_Invalid)
+            return;
+        Client* client = t_updatingClient;
+        if (client != nullptr && client->m_connection == change->m_hConn)
+        {
+            client->HandleStatusChanged(*change);
+            return;
+        }
+        Router::Get().Park(change->m_hConn, *change);
+    }
+
+    void Client::HandleStatusChanged(const SteamNetConnectionStatusChangedCallback_t& change)
+    {
+        // Only the open connection can end; a change of one already closed
+        // here was reported then.
+        if (m_connection == k_HSteamNetConnection_Invalid || change.m_hConn != m_connection)
+            return;
+        const ESteamNetworkingConnectionState state = change.m_info.m_eState;
+        if (state != k_ESteamNetworkingConnectionState_ClosedByPeer &&
+            state != k_ESteamNetworkingConnectionState_ProblemDetectedLocally)
+            return;
+        // What the server sent before it closed (a kick lingers for it) would
+        // go with the handle.
+        ReceiveWaitingMessages();
+        if (m_connection != change.m_hConn)
+            return;
+        m_sockets->CloseConnection(m_connection, 0, nullptr, false);
+        SetConnection(k_HSteamNetConnection_Invalid);
+        m_clock.Reset();
+        if (change.m_eOldState == k_ESteamNetworkingConnectionState_Connecting)
+            OnDisconnected(kDisconnectConnectFailed);
+        else if (state == k_ESteamNetworkingConnectionState_ProblemDetectedLocally)
+            OnDisconnected(kDisconnectLocalProblem);
+        else
+            OnDisconnected(kDisconnectClosedByServer);
+    }
+
+    void Client::ReceiveWaitingMessages()
+    {
+        SteamNetworkingMessage_t* message = nullptr;
+        while (m_connection != k_HSteamNetConnection_Invalid &&
+               m_sockets->ReceiveMessagesOnConnection(m_connection, &message, 1) > 0)
+        {
+            HandleDatagram(message->GetData(), message->GetSize());
+            message->Release();
+        }
+    }
+
+    void Client::HandleDatagram(const void* data, uint32_t size)
+    {
+        const ReceivedDatagram datagram = ReadDatagram(data, size, m_decompressed);
+        switch (datagram.content)
+        {
+        case ReceivedDatagram::Content::Message:
+            OnMessage(datagram.message, datagram.messageSize);
+            break;
+        case ReceivedDatagram::Content::ClockSync:
+        {
+            uint32_t pingMs = 0;
+            SteamNetConnectionRealTimeStatus_t status;
+            if (m_connection != k_HSteamNetConnection_Invalid &&
+                m_sockets->GetConnectionRealTimeStatus(m_connection, &status, 0, nullptr) == k_EResultOK)
+                pingMs = static_cast<uint32_t>(std::max(0, status.m_nPing));
+            const bool wasSynchronized = m_clock.IsSynchronized();
+            m_clock.Synchronize(datagram.serverTimeMs, pingMs);
+            // A sample the clock refused (server time 0) does not count.
+            if (!wasSynchronized && m_clock.IsSynchronized())
+                OnConnected();
+            break;
+        }
+        case ReceivedDatagram::Content::Nothing:
+            break;
+        }
+    }
+
+    void Client::SetConnection(HSteamNetConnection connection)
+    {
+        m_connection = connection;
+        Router::Get().SetKey(this, connection);
+    }
+}

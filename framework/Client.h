@@ -1,0 +1,110 @@
+#pragma once
+
+#include "framework/Packet.h"
+#include "framework/SynchronizedClock.h"
+#include "framework/TimeSource.h"
+#include "transport/NetworkingSockets.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct uv_loop_s;
+struct uv_getaddrinfo_s;
+struct addrinfo;
+
+namespace Brannock
+{
+    // Why a lookup or a connection ended; shown to the player.
+    enum DisconnectReason : int32_t
+    {
+        // The connection failed while connecting.
+        kDisconnectConnectFailed = 0,
+        // A local problem (timeout, broken connection), or the connect call failed.
+        kDisconnectLocalProblem = 1,
+        // The server closed the connection.
+        kDisconnectClosedByServer = 2,
+        // The address could not be resolved.
+        kDisconnectUnresolvable = 3,
+        // Closed here, by Close.
+        kDisconnectClosedHere = 4,
+    };
+
+    // The connection client: resolves a typed server address without blocking,
+    // connects, counts the connection as up once the server's first clock sync
+    // arrived, keeps a clock that follows the server's, unwraps received
+    // datagrams and sends packets.
+    //
+    // Threads: one thread (the game thread) calls everything; every callback to
+    // the owner runs on it, inside Update or Close. One Update may run per
+    // thread at a time.
+    class Client
+    {
+    public:
+        static constexpr const char* kDefaultPort = "25681";
+
+        // Takes a use of the networking library. `time` drives the clock and
+        // must outlive the client.
+        explicit Client(const TimeSource& time = TimeSource::Steady());
+        // Closes an open connection and cancels pending lookups without
+        // reporting them (waiting for a lookup already running to finish), then
+        // gives the use back.
+        virtual ~Client();
+
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+
+        // One received message: the payload after the kind byte, decompressed
+        // when it came compressed. The bytes are valid only during the call.
+        virtual void OnMessage(const uint8_t* data, uint32_t size) = 0;
+        // The first clock sync of a connection arrived.
+        virtual void OnConnected() = 0;
+        // A lookup or connection ended; once for each.
+        virtual void OnDisconnected(DisconnectReason reason) = 0;
+        // At the end of every Update.
+        virtual void OnUpdate() = 0;
+
+        // Starts resolving `address` ("host" or "host:port", split at the last
+        // colon, port 25681 when none is given); the outcome follows in a later
+        // Update. Always true. Does not look at an open connection or a pending
+        // lookup.
+        bool Connect(std::string_view address);
+
+        // Closes the connection (queued reliable data still goes out) and
+        // reports kDisconnectClosedHere at once; cancels a pending lookup, which
+        // a later Update reports, unless it was already running.
+        void Close();
+
+        // Connected, and the clock synchronised.
+        bool IsConnected() const;
+
+        // Sends on the current connection: compressed in place when strictly
+        // shorter, reliably for selector 0. Only while IsConnected; failures are
+        // not reported.
+        void Send(Packet& packet, int reliability);
+
+        // Clock, library callbacks, finished lookups, received datagrams, then
+        // OnUpdate. Never blocks.
+        void Update();
+
+        SynchronizedClock& GetClock() { return m_clock; }
+
+    private:
+        static void OnStatusChanged(SteamNetConnectionStatusChangedCallback_t* change);
+        static void OnLookupDone(uv_getaddrinfo_s* request, int status, addrinfo* result);
+        void HandleStatusChanged(const SteamNetConnectionStatusChangedCallback_t& change);
+        void ReceiveWaitingMessages();
+        void HandleDatagram(const void* data, uint32_t size);
+        void SetConnection(HSteamNetConnection connection);
+
+        HSteamNetConnection m_connection = k_HSteamNetConnection_Invalid;
+        ISteamNetworkingSockets* m_sockets;
+        SynchronizedClock m_clock;
+        uv_loop_s* m_loop;
+        uv_getaddrinfo_s* m_pendingLookup = nullptr;
+        // A lookup that could not even be started, reported by the next Update.
+        bool m_lookupFailedToStart = false;
+        bool m_destroying = false;
+        std::string m_decompressed;
+    };
+}

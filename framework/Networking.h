@@ -1,0 +1,13 @@
+#pragma once
+
+namespace Brannock
+{
+    // Takes one use of the networking library for the process; the first use
+    // starts it. Every Server and Client takes one in its constructor. Any
+    // thread.
+    void InitNetworking();
+
+    // Gives one use back; the last one stops the library, closing whatever is
+    // still open. Any thread.
+    void ShutdownNetworking();
+}

@@ -1,0 +1,354 @@
+#include "LoopbackHarness.h"
+
+#include "framework/Networking.h"
+#include "framework/Packet.h"
+
+#include <gtest/gtest.h>
+#include <uv.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+using namespace TransportTests;
+using namespace std::chrono_literals;
+using Brannock::DisconnectReason;
+
+namespace
+{
+    // A loopback UDP port nobody listens on right now.
+    uint16_t UnusedUdpPort()
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    // Sends `payload` as a kind-0 datagram through `send`, the way the
+    // programs build theirs: the first byte of the buffer is the kind.
+    template <class SendFunction>
+    std::string SendPayload(const std::string& payload, SendFunction send)
+    {
+        std::string buffer = std::string(1, '\x7F') + payload;
+        Brannock::PacketView view(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        send(view);
+        return std::string(reinterpret_cast<const char*>(view.GetDatagram()), view.GetDatagramSize());
+    }
+
+    class Loopback : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+            ASSERT_TRUE(server.Host(0, 1000, false));
+            port = server.GetListenPort();
+            ASSERT_NE(port, 0);
+        }
+
+        bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
+        {
+            return RunUntil(done, limit, {&server}, {&client});
+        }
+
+        // Connects `client` and waits for OnConnected on both sides.
+        void Connect()
+        {
+            client.Connect(Localhost(port));
+            ASSERT_TRUE(Run([&] { return client.connected == 1 && server.Count(ServerEvent::Connected) == 1; }));
+            connection = server.Of(ServerEvent::Connected).front().connection;
+        }
+
+        RecordingServer server;
+        RecordingClient client;
+        uint16_t port = 0;
+        Brannock::ConnectionId connection = 0;
+    };
+}
+
+TEST_F(Loopback, AcceptedConnectionGetsItsClockSyncBeforeOnConnectedAndCounts)
+{
+    size_t countInOnConnected = 0;
+    int64_t tickInOnConnected = 0;
+    server.onConnected = [&](Brannock::ConnectionId id) {
+        countInOnConnected = server.GetClientCount();
+        tickInOnConnected = server.GetTick();
+        SendPayload("hello", [&](Brannock::Packet& packet) { server.Send(id, packet, 0); });
+    };
+    RawPeer peer(port);
+    ASSERT_TRUE(RunUntil([&] { peer.Poll(); return peer.datagrams.size() >= 2; }, 5s, {&server}, {}));
+
+    EXPECT_EQ(peer.datagrams[0], ClockSyncDatagram(static_cast<uint64_t>(tickInOnConnected)));
+    EXPECT_EQ(peer.datagrams[1], std::string("\0hello", 6));
+    EXPECT_EQ(countInOnConnected, 1u);
+    EXPECT_EQ(server.GetClientCount(), 1u);
+    EXPECT_EQ(server.Count(ServerEvent::Connected), 1u);
+
+    const SteamNetConnectionInfo_t info = server.GetConnectionInfo(server.Of(ServerEvent::Connected)[0].connection);
+    EXPECT_EQ(info.m_eState, k_ESteamNetworkingConnectionState_Connected);
+    EXPECT_EQ(info.m_addrRemote.GetIPv4(), 0x7F000001u);
+    char text[SteamNetworkingIPAddr::k_cchMaxString];
+    info.m_addrRemote.ToString(text, sizeof(text), true);
+    EXPECT_EQ(std::string(text).rfind("127.0.0.1:", 0), 0u) << text;
+}
+
+TEST_F(Loopback, ClientIsConnectedOnlyOnceTheFirstClockSyncArrivedAndReportsItOnce)
+{
+    client.Connect(Localhost(port));
+    EXPECT_FALSE(client.IsConnected());
+    ASSERT_TRUE(Run([&] { return client.connected == 1; }));
+    EXPECT_TRUE(client.connectedWhileIsConnected);
+    EXPECT_TRUE(client.IsConnected());
+
+    // The clock follows the server's; loopback puts them within a few ms.
+    const auto difference = static_cast<int64_t>(client.GetClock().GetTick()) - server.GetTick();
+    EXPECT_LT(std::abs(difference), 50) << difference;
+
+    Run([] { return false; }, 300ms);
+    EXPECT_EQ(client.connected, 1);
+    EXPECT_TRUE(client.disconnects.empty());
+}
+
+TEST_F(Loopback, ClientCloseReportsFourAtOnceAndTheServerSeesOneCloseByPeer)
+{
+    Connect();
+    SendPayload("goodbye", [&](Brannock::Packet& packet) { client.Send(packet, 0); });
+    client.Close();
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectClosedHere});
+    EXPECT_FALSE(client.GetClock().IsSynchronized());
+    EXPECT_FALSE(client.IsConnected());
+
+    ASSERT_TRUE(Run([&] { return server.Count(ServerEvent::Disconnected) == 1; }));
+    Run([] { return false; }, 300ms);
+    const auto disconnects = server.Of(ServerEvent::Disconnected);
+    ASSERT_EQ(disconnects.size(), 1u);
+    // What was sent before the close arrives before the close is reported.
+    ASSERT_EQ(server.events.size(), 3u);
+    EXPECT_EQ(server.events[1].kind, ServerEvent::Message);
+    EXPECT_EQ(server.events[1].bytes, "goodbye");
+    EXPECT_EQ(disconnects[0].connection, connection);
+    EXPECT_EQ(disconnects[0].reason, Brannock::Server::kDisconnectClosedByPeer);
+    EXPECT_EQ(server.GetClientCount(), 0u);
+    EXPECT_EQ(client.disconnects.size(), 1u);
+}
+
+TEST_F(Loopback, KickReportsTwoOnBothSidesAfterDeliveringQueuedData)
+{
+    Connect();
+    SendPayload("last words", [&](Brannock::Packet& packet) { server.Send(connection, packet, 0); });
+    server.Kick(connection);
+    ASSERT_EQ(server.Count(ServerEvent::Disconnected), 1u);
+    EXPECT_EQ(server.events.back().reason, Brannock::Server::kDisconnectKicked);
+    EXPECT_EQ(server.GetClientCount(), 0u);
+
+    ASSERT_TRUE(Run([&] { return !client.disconnects.empty(); }));
+    EXPECT_EQ(client.messages, std::vector<std::string>{"last words"});
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectClosedByServer});
+
+    // The close that follows the kick at the library is not a second report.
+    Run([] { return false; }, 300ms);
+    EXPECT_EQ(server.Count(ServerEvent::Disconnected), 1u);
+
+    server.Kick(0xDEAD);
+    ASSERT_EQ(server.Count(ServerEvent::Disconnected), 2u);
+    EXPECT_EQ(server.events.back().connection, 0xDEADu);
+    EXPECT_EQ(server.events.back().reason, Brannock::Server::kDisconnectKicked);
+}
+
+TEST_F(Loopback, TwoHundredZeroBytesTravelCompressedAndArriveWhole)
+{
+    Connect();
+    const std::string zeros(200, '\0');
+    const std::string sent = SendPayload(zeros, [&](Brannock::Packet& packet) { client.Send(packet, 0); });
+    EXPECT_EQ(sent[0], '\x02');
+    EXPECT_LT(sent.size(), 201u);
+    ASSERT_TRUE(Run([&] { return server.Count(ServerEvent::Message) == 1; }));
+    EXPECT_EQ(server.Of(ServerEvent::Message)[0].bytes, zeros);
+
+    SendPayload(zeros, [&](Brannock::Packet& packet) { server.Send(connection, packet, 0); });
+    ASSERT_TRUE(Run([&] { return client.messages.size() == 1; }));
+    EXPECT_EQ(client.messages[0], zeros);
+}
+
+TEST_F(Loopback, ServerDropsMalformedDatagramsAndKeepsTheConnection)
+{
+    RawPeer peer(port);
+    ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Connected) == 1 && peer.IsConnected(); }, 5s,
+                         {&server}, {}));
+    peer.Send(std::string("\x02\xff\xff\xff\xff\x0f garbage", 14)); // not snappy data
+    peer.Send(std::string("\x02\x00", 2));                          // decompresses to nothing
+    peer.Send(std::string("\x02\xff\xff\xff\x7f\x00", 6));          // claims 256 MiB
+    peer.Send(std::string("\x03zzz", 4));                           // unknown kind
+    peer.Send(ClockSyncDatagram(1234));                             // only clients read these
+    peer.Send(std::string());
+    peer.Send(std::string("\0ok", 3));
+    ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Message) == 1; }, 5s, {&server}, {}));
+    RunUntil([] { return false; }, 100ms, {&server}, {});
+    EXPECT_EQ(server.Count(ServerEvent::Message), 1u);
+    EXPECT_EQ(server.Of(ServerEvent::Message)[0].bytes, "ok");
+    EXPECT_EQ(server.GetClientCount(), 1u);
+    EXPECT_EQ(server.Count(ServerEvent::Disconnected), 0u);
+}
+
+TEST_F(Loopback, ConnectingWhereNothingListensReportsZero)
+{
+    client.Connect(Localhost(UnusedUdpPort()));
+    ASSERT_TRUE(Run([&] { return !client.disconnects.empty(); }, 8s));
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectConnectFailed});
+    EXPECT_EQ(client.connected, 0);
+}
+
+TEST_F(Loopback, LocalhostResolvesWhicheverFamilyComesFirst)
+{
+    client.Connect("localhost:" + std::to_string(port));
+    ASSERT_TRUE(Run([&] { return client.connected == 1 || !client.disconnects.empty(); }));
+    EXPECT_EQ(client.connected, 1);
+}
+
+TEST(ClientLookup, UnresolvableHostReportsThreeOnceInALaterUpdate)
+{
+    // Bound the resolver's wait on machines without a reachable name server.
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 0);
+    RecordingClient client;
+    client.Connect("no-such-host.invalid:11778");
+    EXPECT_TRUE(client.disconnects.empty());
+    ASSERT_TRUE(RunUntil([&] { return !client.disconnects.empty(); }, 10s, {}, {&client}));
+    RunUntil([] { return false; }, 100ms, {}, {&client});
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectUnresolvable});
+}
+
+TEST(ClientLookup, CloseBeforeTheLookupStartedReportsFour)
+{
+    // Occupy every worker of libuv's pool so that the lookup stays queued.
+    constexpr int kWorkers = 4;
+    setenv("UV_THREADPOOL_SIZE", "4", 1);
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int busy = 0;
+        bool open = false;
+    } gate;
+    uv_loop_t blockers;
+    uv_loop_init(&blockers);
+    blockers.data = &gate;
+    uv_work_t work[kWorkers];
+    for (uv_work_t& item : work)
+    {
+        uv_queue_work(
+            &blockers, &item,
+            [](uv_work_t* request) {
+                auto* g = static_cast<Gate*>(request->loop->data);
+                std::unique_lock lock(g->mutex);
+                ++g->busy;
+                g->changed.notify_all();
+                g->changed.wait(lock, [g] { return g->open; });
+            },
+            nullptr);
+    }
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, 5s, [&] { return gate.busy == kWorkers; }));
+    }
+
+    RecordingClient client;
+    client.Connect("localhost:11778");
+    client.Close();
+    EXPECT_TRUE(client.disconnects.empty());
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    uv_run(&blockers, UV_RUN_DEFAULT);
+    uv_loop_close(&blockers);
+
+    ASSERT_TRUE(RunUntil([&] { return !client.disconnects.empty(); }, 5s, {}, {&client}));
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectClosedHere});
+}
+
+namespace
+{
+    // A listener that accepts connections but leaves the clock syncs to the
+    // test.
+    class SilentListener
+    {
+    public:
+        SilentListener()
+        {
+            Brannock::InitNetworking();
+            SteamNetworkingIPAddr address;
+            address.SetIPv4(0x7F000001, 0);
+            SteamNetworkingConfigValue_t option;
+            option.SetPtr(k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged,
+                          reinterpret_cast<void*>(&SilentListener::OnStatusChanged));
+            m_socket = SteamNetworkingSockets()->CreateListenSocketIP(address, 1, &option);
+            SteamNetworkingSockets()->GetListenSocketAddress(m_socket, &address);
+            port = address.m_port;
+        }
+        ~SilentListener()
+        {
+            SteamNetworkingSockets()->CloseListenSocket(m_socket);
+            Brannock::ShutdownNetworking();
+        }
+
+        void Send(const std::string& datagram)
+        {
+            SteamNetworkingSockets()->SendMessageToConnection(s_accepted, datagram.data(),
+                                                              static_cast<uint32_t>(datagram.size()),
+                                                              k_nSteamNetworkingSend_Reliable, nullptr);
+        }
+
+        static inline HSteamNetConnection s_accepted = 0;
+        uint16_t port = 0;
+
+    private:
+        static void OnStatusChanged(SteamNetConnectionStatusChangedCallback_t* change)
+        {
+            if (change->m_info.m_eState == k_ESteamNetworkingConnectionState_Connecting &&
+                SteamNetworkingSockets()->AcceptConnection(change->m_hConn) == k_EResultOK)
+                s_accepted = change->m_hConn;
+        }
+
+        HSteamListenSocket m_socket = 0;
+    };
+}
+
+TEST(ClientClockSync, OnlyAFullClockSyncCountsAndOnlyTheFirstCallsOnConnected)
+{
+    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+    SilentListener listener;
+    RecordingClient client;
+    SilentListener::s_accepted = 0;
+    client.Connect(Localhost(listener.port));
+    ASSERT_TRUE(RunUntil([&] { return SilentListener::s_accepted != 0; }, 5s, {}, {&client}));
+    RunUntil([] { return false; }, 100ms, {}, {&client});
+    EXPECT_FALSE(client.IsConnected());
+
+    listener.Send(std::string("\x01\x00\x00\x00\x10", 5));
+    listener.Send(ClockSyncDatagram(0));
+    listener.Send(std::string("\0first", 6));
+    ASSERT_TRUE(RunUntil([&] { return client.messages.size() == 1; }, 5s, {}, {&client}));
+    EXPECT_EQ(client.connected, 0);
+    EXPECT_FALSE(client.IsConnected());
+
+    listener.Send(ClockSyncDatagram(50'000));
+    listener.Send(ClockSyncDatagram(60'000));
+    listener.Send(std::string("\0second", 7));
+    ASSERT_TRUE(RunUntil([&] { return client.messages.size() == 2; }, 5s, {}, {&client}));
+    EXPECT_EQ(client.connected, 1);
+    EXPECT_TRUE(client.IsConnected());
+    EXPECT_GE(client.GetClock().GetTick(), 50'000u);
+    EXPECT_LT(client.GetClock().GetTick(), 61'000u);
+}

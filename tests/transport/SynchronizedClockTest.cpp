@@ -1,0 +1,73 @@
+#include "LoopbackHarness.h"
+
+#include "framework/SynchronizedClock.h"
+
+#include <gtest/gtest.h>
+
+using TransportTests::ManualTimeSource;
+
+namespace
+{
+    class Clock : public ::testing::Test
+    {
+    protected:
+        ManualTimeSource time;
+        Brannock::SynchronizedClock clock{time};
+
+        uint64_t TickAfterMs(int64_t ms)
+        {
+            time.AdvanceMs(ms);
+            clock.Update();
+            return clock.GetTick();
+        }
+    };
+}
+
+TEST_F(Clock, FirstSampleSetsTheTickAndTheLocalClockRunsIt)
+{
+    EXPECT_FALSE(clock.IsSynchronized());
+    clock.Synchronize(50'000, 40);
+    EXPECT_EQ(clock.GetTick(), 50'020u);
+    EXPECT_EQ(TickAfterMs(500), 50'520u);
+}
+
+TEST_F(Clock, LaterSampleIsBlendedInOverOneSecond)
+{
+    clock.Synchronize(10, 0);
+    ASSERT_EQ(TickAfterMs(59'990), 60'000u);
+
+    // 100 ms behind the estimate: a correction of -100,000,000 ns.
+    clock.Synchronize(59'900, 0);
+    EXPECT_EQ(clock.GetTick(), 60'000u) << "a sample does not move the estimate at once";
+    EXPECT_EQ(TickAfterMs(500), 60'450u);
+    EXPECT_EQ(TickAfterMs(500), 59'900u + 1'000u);
+    EXPECT_EQ(TickAfterMs(2'000), 59'900u + 3'000u);
+}
+
+TEST_F(Clock, OddPingIsHalvedDownward)
+{
+    clock.Synchronize(1'000, 41);
+    EXPECT_EQ(clock.GetTick(), 1'020u);
+}
+
+TEST_F(Clock, StaleSamplesAndTimeZeroChangeNothing)
+{
+    clock.Synchronize(0, 100);
+    EXPECT_FALSE(clock.IsSynchronized());
+    clock.Synchronize(5'000, 0);
+    clock.Synchronize(5'000, 500);
+    clock.Synchronize(4'000, 0);
+    EXPECT_EQ(TickAfterMs(2'000), 7'000u);
+}
+
+TEST_F(Clock, ResetUnsynchronisesAndAcceptsAnyNextSample)
+{
+    clock.Synchronize(90'000, 0);
+    clock.Reset();
+    EXPECT_EQ(clock.GetTick(), 0u);
+    EXPECT_FALSE(clock.IsSynchronized());
+    clock.Update();
+    EXPECT_EQ(clock.GetTick(), 0u);
+    clock.Synchronize(1'000, 0);
+    EXPECT_EQ(clock.GetTick(), 1'000u);
+}

@@ -1,0 +1,957 @@
+// The networking layer over ENet: one ENet host per listen socket or outgoing
+// connection, a service thread that drives every host, and queues that hand
+// messages and status changes to the application (see WIRE_FORMAT.md).
+
+#include "transport/NetworkingSockets.h"
+#include "transport/TransportTuning.h"
+
+#include <enet/enet.h>
+#include <enet/time.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+    // ENet connect data of every Farlink connection.
+    constexpr enet_uint32 kProtocolTag = 0x464C4B31;
+    constexpr size_t kChannelCount = 2;
+    constexpr enet_uint8 kReliableChannel = 0;
+    constexpr enet_uint8 kUnreliableChannel = 1;
+    // ENet needs a fixed number of peer slots per host.
+    constexpr size_t kListenPeerSlots = 1024;
+    // Longest sleep of the service thread while no datagram arrives; also the
+    // longest a send without the no-Nagle bit waits.
+    constexpr int kServiceWaitMs = 5;
+    // Bound on the events taken from one host per pass, so that one busy host
+    // cannot starve the others.
+    constexpr int kEventsPerHostPass = 4096;
+
+    std::atomic<uint32_t> g_connectionTimeoutMs{FarlinkTransport::kDefaultConnectionTimeoutMs};
+
+    int64_t SteadyMicroseconds()
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // A received message; the ENet packet is the storage of its bytes.
+    struct ReceivedMessage : SteamNetworkingMessage_t
+    {
+        ENetPacket* packet;
+    };
+
+    void ReleaseReceivedMessage(SteamNetworkingMessage_t* message)
+    {
+        auto* received = static_cast<ReceivedMessage*>(message);
+        enet_packet_destroy(received->packet);
+        delete received;
+    }
+
+    struct Connection
+    {
+        HSteamNetConnection handle = 0;
+        // The listen socket that accepted it; 0 for outgoing connections.
+        HSteamListenSocket listenSocket = 0;
+        // Outgoing connections own their host.
+        ENetHost* ownHost = nullptr;
+        // Null once ENet has let go of the peer.
+        ENetPeer* peer = nullptr;
+        HSteamNetPollGroup pollGroup = 0;
+        ESteamNetworkingConnectionState state = k_ESteamNetworkingConnectionState_None;
+        FnSteamNetConnectionStatusChanged callback = nullptr;
+        SteamNetworkingIPAddr remote{};
+        int endReason = 0;
+        char endDebug[128] = {};
+        // ENet time at which the connect began (outgoing) or arrived (incoming).
+        enet_uint32 startTimeMs = 0;
+        enet_uint32 timeoutMs = 0;
+        int64_t messagesSent = 0;
+        int64_t messagesReceived = 0;
+        // Messages while the connection is in no poll group.
+        std::deque<ReceivedMessage*> inbox;
+    };
+
+    struct ListenSocket
+    {
+        ENetHost* host = nullptr;
+        FnSteamNetConnectionStatusChanged callback = nullptr;
+        SteamNetworkingIPAddr address{};
+    };
+
+    struct PollGroup
+    {
+        std::deque<ReceivedMessage*> inbox;
+    };
+
+    struct PendingCallback
+    {
+        FnSteamNetConnectionStatusChanged callback;
+        SteamNetConnectionStatusChangedCallback_t info;
+    };
+
+    // An outgoing host closed with linger, kept until its disconnect completes.
+    struct LingeringHost
+    {
+        ENetHost* host;
+        enet_uint32 deadlineMs;
+    };
+
+    void* HandleToPeerData(HSteamNetConnection handle)
+    {
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    }
+
+    HSteamNetConnection PeerDataToHandle(const ENetPeer* peer)
+    {
+        return static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(peer->data));
+    }
+
+    // ENet speaks IPv4 only; see WIRE_FORMAT.md for which addresses map.
+    bool ToEnetAddress(const SteamNetworkingIPAddr& address, bool listening, ENetAddress& out)
+    {
+        out.port = address.m_port;
+        if (address.IsIPv4())
+        {
+            out.host = htonl(address.GetIPv4());
+            return true;
+        }
+        if (address.IsLocalHost())
+        {
+            out.host = htonl(0x7F000001);
+            return true;
+        }
+        if (listening && address.IsIPv6AllZeros())
+        {
+            out.host = ENET_HOST_ANY;
+            return true;
+        }
+        return false;
+    }
+
+    SteamNetworkingIPAddr FromEnetAddress(const ENetAddress& address)
+    {
+        SteamNetworkingIPAddr result;
+        result.SetIPv4(ntohl(address.host), address.port);
+        return result;
+    }
+
+    FnSteamNetConnectionStatusChanged FindStatusCallback(int optionCount, const SteamNetworkingConfigValue_t* options)
+    {
+        FnSteamNetConnectionStatusChanged callback = nullptr;
+        for (int i = 0; options != nullptr && i < optionCount; ++i)
+        {
+            if (options[i].m_eValue == k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged &&
+                options[i].m_eDataType == k_ESteamNetworkingConfig_Ptr)
+                callback = reinterpret_cast<FnSteamNetConnectionStatusChanged>(options[i].m_val.m_ptr);
+        }
+        return callback;
+    }
+
+    void CopyText(char (&destination)[128], const char* text)
+    {
+        std::snprintf(destination, sizeof(destination), "%s", text ? text : "");
+    }
+
+    class EnetSockets final : public ISteamNetworkingSockets
+    {
+    public:
+        bool Start(SteamNetworkingErrMsg& errorMessage);
+        void Stop();
+
+        HSteamListenSocket CreateListenSocketIP(const SteamNetworkingIPAddr& localAddress, int optionCount,
+                                                const SteamNetworkingConfigValue_t* options) override;
+        HSteamNetConnection ConnectByIPAddress(const SteamNetworkingIPAddr& address, int optionCount,
+                                               const SteamNetworkingConfigValue_t* options) override;
+        EResult AcceptConnection(HSteamNetConnection connection) override;
+        bool CloseConnection(HSteamNetConnection connection, int reason, const char* debug, bool linger) override;
+        bool CloseListenSocket(HSteamListenSocket socket) override;
+        EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
+                                        int sendFlags, int64_t* messageNumber) override;
+        int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
+                                        int maxMessages) override;
+        bool GetConnectionInfo(HSteamNetConnection connection, SteamNetConnectionInfo_t* info) override;
+        EResult GetConnectionRealTimeStatus(HSteamNetConnection connection, SteamNetConnectionRealTimeStatus_t* status,
+                                            int laneCount, SteamNetConnectionRealTimeLaneStatus_t* lanes) override;
+        bool GetListenSocketAddress(HSteamListenSocket socket, SteamNetworkingIPAddr* address) override;
+        HSteamNetPollGroup CreatePollGroup() override;
+        bool DestroyPollGroup(HSteamNetPollGroup group) override;
+        bool SetConnectionPollGroup(HSteamNetConnection connection, HSteamNetPollGroup group) override;
+        int ReceiveMessagesOnPollGroup(HSteamNetPollGroup group, SteamNetworkingMessage_t** messages,
+                                       int maxMessages) override;
+        void RunCallbacks() override;
+
+    private:
+        void ServiceLoop();
+        void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
+        void ServiceLingeringLocked();
+        void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
+        void HandleReceiveLocked(ENetPeer* peer, ENetPacket* packet);
+        void HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data);
+        void CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs);
+        void ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
+                               const char* debug);
+        void FillInfoLocked(const Connection& connection, SteamNetConnectionInfo_t& info) const;
+        Connection* FindLocked(HSteamNetConnection handle);
+        Connection* FromPeerLocked(const ENetPeer* peer);
+        void ApplyTimeoutLocked(Connection& connection);
+        void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
+        void RemoveLocked(HSteamNetConnection handle);
+        static int TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
+                                int maxMessages);
+
+        std::mutex m_mutex;
+        bool m_running = false;
+        std::atomic<bool> m_stopping{false};
+        std::thread m_serviceThread;
+
+        std::unordered_map<HSteamNetConnection, std::unique_ptr<Connection>> m_connections;
+        std::unordered_map<HSteamListenSocket, ListenSocket> m_listenSockets;
+        std::unordered_map<HSteamNetPollGroup, PollGroup> m_pollGroups;
+        std::vector<PendingCallback> m_pendingCallbacks;
+        std::vector<LingeringHost> m_lingering;
+
+        // Never reset, so that no handle is reused while the process runs.
+        HSteamNetConnection m_nextConnection = 1;
+        HSteamListenSocket m_nextListenSocket = 1;
+        HSteamNetPollGroup m_nextPollGroup = 1;
+    };
+
+    bool EnetSockets::Start(SteamNetworkingErrMsg& errorMessage)
+    {
+        std::lock_guard lock(m_mutex);
+        errorMessage[0] = '\0';
+        if (m_running)
+            return true;
+        if (enet_initialize() != 0)
+        {
+            std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "ENet failed to initialise");
+            return false;
+        }
+        m_stopping = false;
+        m_serviceThread = std::thread([this] { ServiceLoop(); });
+        m_running = true;
+        return true;
+    }
+
+    void EnetSockets::Stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_running)
+                return;
+            m_stopping = true;
+        }
+        m_serviceThread.join();
+
+        std::lock_guard lock(m_mutex);
+        for (auto& [handle, connection] : m_connections)
+        {
+            if (connection->peer)
+                enet_peer_disconnect_now(connection->peer, k_ESteamNetConnectionEnd_App_Generic);
+            if (connection->ownHost)
+                enet_host_destroy(connection->ownHost);
+            for (ReceivedMessage* message : connection->inbox)
+                ReleaseReceivedMessage(message);
+        }
+        m_connections.clear();
+        for (auto& [handle, socket] : m_listenSockets)
+        {
+            for (size_t i = 0; i < socket.host->peerCount; ++i)
+            {
+                if (socket.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
+                    enet_peer_disconnect_now(&socket.host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
+            }
+            enet_host_destroy(socket.host);
+        }
+        m_listenSockets.clear();
+        for (LingeringHost& lingering : m_lingering)
+        {
+            enet_host_flush(lingering.host);
+            enet_host_destroy(lingering.host);
+        }
+        m_lingering.clear();
+        for (auto& [handle, group] : m_pollGroups)
+        {
+            for (ReceivedMessage* message : group.inbox)
+                ReleaseReceivedMessage(message);
+        }
+        m_pollGroups.clear();
+        m_pendingCallbacks.clear();
+        enet_deinitialize();
+        m_running = false;
+    }
+
+    void EnetSockets::ServiceLoop()
+    {
+        std::vector<pollfd> sockets;
+        while (!m_stopping)
+        {
+            sockets.clear();
+            {
+                std::lock_guard lock(m_mutex);
+                for (auto& [handle, socket] : m_listenSockets)
+                {
+                    ServiceHostLocked(socket.host, handle);
+                    sockets.push_back({socket.host->socket, POLLIN, 0});
+                }
+                const enet_uint32 nowMs = enet_time_get();
+                for (auto& [handle, connection] : m_connections)
+                {
+                    if (connection->ownHost)
+                    {
+                        ServiceHostLocked(connection->ownHost, 0);
+                        sockets.push_back({connection->ownHost->socket, POLLIN, 0});
+                    }
+                    CheckTimeoutLocked(*connection, nowMs);
+                }
+                ServiceLingeringLocked();
+                for (LingeringHost& lingering : m_lingering)
+                    sockets.push_back({lingering.host->socket, POLLIN, 0});
+            }
+            // A socket closed meanwhile only makes poll return early.
+            poll(sockets.data(), sockets.size(), kServiceWaitMs);
+        }
+    }
+
+    void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
+    {
+        ENetEvent event;
+        for (int i = 0; i < kEventsPerHostPass && enet_host_service(host, &event, 0) > 0; ++i)
+        {
+            switch (event.type)
+            {
+            case ENET_EVENT_TYPE_CONNECT:
+                HandleConnectLocked(event.peer, event.data, listenSocket);
+                break;
+            case ENET_EVENT_TYPE_RECEIVE:
+                HandleReceiveLocked(event.peer, event.packet);
+                break;
+            case ENET_EVENT_TYPE_DISCONNECT:
+                HandleDisconnectLocked(event.peer, event.data);
+                break;
+            case ENET_EVENT_TYPE_NONE:
+                break;
+            }
+        }
+    }
+
+    void EnetSockets::ServiceLingeringLocked()
+    {
+        const enet_uint32 nowMs = enet_time_get();
+        for (size_t i = 0; i < m_lingering.size();)
+        {
+            ENetHost* host = m_lingering[i].host;
+            ENetEvent event;
+            for (int n = 0; n < kEventsPerHostPass && enet_host_service(host, &event, 0) > 0; ++n)
+            {
+                if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                    enet_packet_destroy(event.packet);
+            }
+            const bool done = host->peers[0].state == ENET_PEER_STATE_DISCONNECTED;
+            if (done || ENET_TIME_GREATER_EQUAL(nowMs, m_lingering[i].deadlineMs))
+            {
+                enet_host_destroy(host);
+                m_lingering[i] = m_lingering.back();
+                m_lingering.pop_back();
+            }
+            else
+            {
+                ++i;
+            }
+        }
+    }
+
+    void EnetSockets::HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket)
+    {
+        if (listenSocket != 0)
+        {
+            // Only peers that speak our wire rules get as far as the application.
+            if (data != kProtocolTag || peer->channelCount < kChannelCount)
+            {
+                enet_peer_disconnect_now(peer, k_ESteamNetConnectionEnd_App_Generic);
+                return;
+            }
+            auto connection = std::make_unique<Connection>();
+            connection->handle = m_nextConnection++;
+            connection->listenSocket = listenSocket;
+            connection->peer = peer;
+            connection->callback = m_listenSockets.at(listenSocket).callback;
+            connection->remote = FromEnetAddress(peer->address);
+            connection->startTimeMs = enet_time_get();
+            peer->data = HandleToPeerData(connection->handle);
+            ApplyTimeoutLocked(*connection);
+            Connection& added = *connection;
+            m_connections.emplace(added.handle, std::move(connection));
+            ChangeStateLocked(added, k_ESteamNetworkingConnectionState_Connecting, 0, "");
+            return;
+        }
+
+        Connection* connection = FromPeerLocked(peer);
+        if (connection == nullptr || connection->state != k_ESteamNetworkingConnectionState_Connecting)
+            return;
+        // ENet starts from a guessed round trip of 500 ms and measures its first
+        // one only on the first acknowledged reliable send; the handshake just
+        // completed is a real sample, and the first ping the application reads
+        // follows at once.
+        const enet_uint32 roundTripMs = std::max<enet_uint32>(1, ENET_TIME_DIFFERENCE(enet_time_get(), connection->startTimeMs));
+        peer->roundTripTime = roundTripMs;
+        peer->roundTripTimeVariance = std::max<enet_uint32>(1, roundTripMs / 2);
+        peer->lastRoundTripTime = roundTripMs;
+        peer->lowestRoundTripTime = roundTripMs;
+        ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_Connected, 0, "");
+    }
+
+    void EnetSockets::HandleReceiveLocked(ENetPeer* peer, ENetPacket* packet)
+    {
+        Connection* connection = FromPeerLocked(peer);
+        if (connection == nullptr || (connection->state != k_ESteamNetworkingConnectionState_Connecting &&
+                                      connection->state != k_ESteamNetworkingConnectionState_Connected))
+        {
+            enet_packet_destroy(packet);
+            return;
+        }
+        auto* message = new ReceivedMessage();
+        message->packet = packet;
+        message->m_pData = packet->data;
+        message->m_cbSize = static_cast<int>(packet->dataLength);
+        message->m_conn = connection->handle;
+        message->m_nConnUserData = -1;
+        message->m_usecTimeReceived = SteadyMicroseconds();
+        message->m_nMessageNumber = ++connection->messagesReceived;
+        message->m_nFlags = (packet->flags & ENET_PACKET_FLAG_RELIABLE) ? k_nSteamNetworkingSend_Reliable
+                                                                         : k_nSteamNetworkingSend_Unreliable;
+        message->m_pfnRelease = ReleaseReceivedMessage;
+        auto group = m_pollGroups.find(connection->pollGroup);
+        if (group != m_pollGroups.end())
+            group->second.inbox.push_back(message);
+        else
+            connection->inbox.push_back(message);
+    }
+
+    void EnetSockets::HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data)
+    {
+        Connection* connection = FromPeerLocked(peer);
+        if (connection == nullptr)
+            return;
+        peer->data = nullptr;
+        connection->peer = nullptr;
+        if (data != 0)
+            ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_ClosedByPeer, static_cast<int>(data),
+                              "Closed by peer");
+        else
+            ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_ProblemDetectedLocally,
+                              k_ESteamNetConnectionEnd_Misc_Timeout, "Timed out");
+    }
+
+    void EnetSockets::CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs)
+    {
+        if (connection.peer == nullptr)
+            return;
+        // ENet backs its resends off exponentially and notices a dead peer only
+        // at the first resend after its limit, which may be much later; we keep
+        // our own bound on silence.
+        enet_uint32 lastHeardMs = connection.peer->lastReceiveTime;
+        if (lastHeardMs == 0 || ENET_TIME_LESS(lastHeardMs, connection.startTimeMs))
+            lastHeardMs = connection.startTimeMs;
+        // An incoming connection the application never accepts ends the same way.
+        if (connection.listenSocket != 0 && connection.state == k_ESteamNetworkingConnectionState_Connecting)
+            lastHeardMs = connection.startTimeMs;
+        if (ENET_TIME_DIFFERENCE(nowMs, lastHeardMs) < connection.timeoutMs)
+            return;
+        enet_peer_disconnect_now(connection.peer, k_ESteamNetConnectionEnd_Misc_Timeout);
+        connection.peer->data = nullptr;
+        connection.peer = nullptr;
+        ChangeStateLocked(connection, k_ESteamNetworkingConnectionState_ProblemDetectedLocally,
+                          k_ESteamNetConnectionEnd_Misc_Timeout, "Timed out");
+    }
+
+    void EnetSockets::ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
+                                        const char* debug)
+    {
+        const ESteamNetworkingConnectionState oldState = connection.state;
+        connection.state = state;
+        if (state == k_ESteamNetworkingConnectionState_ClosedByPeer ||
+            state == k_ESteamNetworkingConnectionState_ProblemDetectedLocally)
+        {
+            connection.endReason = endReason;
+            CopyText(connection.endDebug, debug);
+        }
+        PendingCallback pending{};
+        pending.callback = connection.callback;
+        pending.info.m_hConn = connection.handle;
+        pending.info.m_eOldState = oldState;
+        FillInfoLocked(connection, pending.info.m_info);
+        m_pendingCallbacks.push_back(pending);
+    }
+
+    void EnetSockets::FillInfoLocked(const Connection& connection, SteamNetConnectionInfo_t& info) const
+    {
+        info = SteamNetConnectionInfo_t{};
+        info.m_nUserData = -1;
+        info.m_hListenSocket = connection.listenSocket;
+        info.m_addrRemote = connection.remote;
+        info.m_eState = connection.state;
+        info.m_eEndReason = connection.endReason;
+        std::memcpy(info.m_szEndDebug, connection.endDebug, sizeof(info.m_szEndDebug));
+        char address[SteamNetworkingIPAddr::k_cchMaxString];
+        connection.remote.ToString(address, sizeof(address), true);
+        std::snprintf(info.m_szConnectionDescription, sizeof(info.m_szConnectionDescription), "#%u %s",
+                      connection.handle, address);
+    }
+
+    Connection* EnetSockets::FindLocked(HSteamNetConnection handle)
+    {
+        auto found = m_connections.find(handle);
+        return found == m_connections.end() ? nullptr : found->second.get();
+    }
+
+    Connection* EnetSockets::FromPeerLocked(const ENetPeer* peer)
+    {
+        const HSteamNetConnection handle = PeerDataToHandle(peer);
+        Connection* connection = handle == 0 ? nullptr : FindLocked(handle);
+        // ENet reuses peer slots; a slot still naming a connection it no longer
+        // carries is not that connection.
+        return connection != nullptr && connection->peer == peer ? connection : nullptr;
+    }
+
+    void EnetSockets::ApplyTimeoutLocked(Connection& connection)
+    {
+        connection.timeoutMs = g_connectionTimeoutMs.load();
+        enet_peer_timeout(connection.peer, 0, connection.timeoutMs, connection.timeoutMs);
+    }
+
+    void EnetSockets::CloseLocked(Connection& connection, enet_uint32 code, bool linger)
+    {
+        ENetPeer* peer = connection.peer;
+        if (peer != nullptr)
+        {
+            peer->data = nullptr;
+            if (linger)
+                enet_peer_disconnect_later(peer, code);
+            else
+                enet_peer_disconnect(peer, code);
+            enet_host_flush(peer->host);
+        }
+        if (connection.ownHost != nullptr)
+        {
+            if (peer != nullptr && peer->state != ENET_PEER_STATE_DISCONNECTED)
+                m_lingering.push_back({connection.ownHost, enet_time_get() + connection.timeoutMs});
+            else
+                enet_host_destroy(connection.ownHost);
+        }
+        RemoveLocked(connection.handle);
+    }
+
+    void EnetSockets::RemoveLocked(HSteamNetConnection handle)
+    {
+        auto found = m_connections.find(handle);
+        if (found == m_connections.end())
+            return;
+        Connection& connection = *found->second;
+        for (ReceivedMessage* message : connection.inbox)
+            ReleaseReceivedMessage(message);
+        auto group = m_pollGroups.find(connection.pollGroup);
+        if (group != m_pollGroups.end())
+        {
+            auto& inbox = group->second.inbox;
+            auto kept = std::remove_if(inbox.begin(), inbox.end(), [handle](ReceivedMessage* message) {
+                if (message->m_conn != handle)
+                    return false;
+                ReleaseReceivedMessage(message);
+                return true;
+            });
+            inbox.erase(kept, inbox.end());
+        }
+        m_connections.erase(found);
+    }
+
+    int EnetSockets::TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
+                                  int maxMessages)
+    {
+        int count = 0;
+        while (count < maxMessages && !inbox.empty())
+        {
+            messages[count++] = inbox.front();
+            inbox.pop_front();
+        }
+        return count;
+    }
+
+    HSteamListenSocket EnetSockets::CreateListenSocketIP(const SteamNetworkingIPAddr& localAddress, int optionCount,
+                                                         const SteamNetworkingConfigValue_t* options)
+    {
+        std::lock_guard lock(m_mutex);
+        ENetAddress address;
+        if (!m_running || !ToEnetAddress(localAddress, true, address))
+            return k_HSteamListenSocket_Invalid;
+        ENetHost* host = enet_host_create(&address, kListenPeerSlots, kChannelCount, 0, 0);
+        if (host == nullptr)
+            return k_HSteamListenSocket_Invalid;
+        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        ListenSocket socket;
+        socket.host = host;
+        socket.callback = FindStatusCallback(optionCount, options);
+        socket.address = localAddress;
+        const HSteamListenSocket handle = m_nextListenSocket++;
+        m_listenSockets.emplace(handle, socket);
+        return handle;
+    }
+
+    HSteamNetConnection EnetSockets::ConnectByIPAddress(const SteamNetworkingIPAddr& address, int optionCount,
+                                                        const SteamNetworkingConfigValue_t* options)
+    {
+        std::lock_guard lock(m_mutex);
+        ENetAddress target;
+        if (!m_running || !ToEnetAddress(address, false, target) || target.host == ENET_HOST_ANY)
+            return k_HSteamNetConnection_Invalid;
+        ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
+        if (host == nullptr)
+            return k_HSteamNetConnection_Invalid;
+        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        ENetPeer* peer = enet_host_connect(host, &target, kChannelCount, kProtocolTag);
+        if (peer == nullptr)
+        {
+            enet_host_destroy(host);
+            return k_HSteamNetConnection_Invalid;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->handle = m_nextConnection++;
+        connection->ownHost = host;
+        connection->peer = peer;
+        connection->callback = FindStatusCallback(optionCount, options);
+        connection->remote = address;
+        connection->startTimeMs = enet_time_get();
+        peer->data = HandleToPeerData(connection->handle);
+        ApplyTimeoutLocked(*connection);
+        // Send the connect request now, so that the handshake measures the
+        // round trip and not our service pace.
+        enet_host_flush(host);
+        Connection& added = *connection;
+        m_connections.emplace(added.handle, std::move(connection));
+        ChangeStateLocked(added, k_ESteamNetworkingConnectionState_Connecting, 0, "");
+        return added.handle;
+    }
+
+    EResult EnetSockets::AcceptConnection(HSteamNetConnection handle)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr)
+            return k_EResultInvalidParam;
+        if (connection->listenSocket == 0 || connection->state != k_ESteamNetworkingConnectionState_Connecting)
+            return k_EResultInvalidState;
+        ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_Connected, 0, "");
+        return k_EResultOK;
+    }
+
+    bool EnetSockets::CloseConnection(HSteamNetConnection handle, int reason, const char*, bool linger)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr)
+            return false;
+        // A disconnect code of 0 would read as a timeout at the peer.
+        const enet_uint32 code =
+            reason != 0 ? static_cast<enet_uint32>(reason) : enet_uint32{k_ESteamNetConnectionEnd_App_Generic};
+        CloseLocked(*connection, code, linger);
+        return true;
+    }
+
+    bool EnetSockets::CloseListenSocket(HSteamListenSocket handle)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_listenSockets.find(handle);
+        if (found == m_listenSockets.end())
+            return false;
+        std::vector<HSteamNetConnection> accepted;
+        for (auto& [id, connection] : m_connections)
+        {
+            if (connection->listenSocket == handle)
+                accepted.push_back(id);
+        }
+        for (HSteamNetConnection id : accepted)
+            RemoveLocked(id);
+        ENetHost* host = found->second.host;
+        for (size_t i = 0; i < host->peerCount; ++i)
+        {
+            if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
+                enet_peer_disconnect_now(&host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
+        }
+        enet_host_destroy(host);
+        m_listenSockets.erase(found);
+        return true;
+    }
+
+    EResult EnetSockets::SendMessageToConnection(HSteamNetConnection handle, const void* data, uint32_t size,
+                                                 int sendFlags, int64_t* messageNumber)
+    {
+        if (size > k_cbMaxSteamNetworkingSocketsMessageSizeSend)
+            return k_EResultInvalidParam;
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr)
+            return k_EResultInvalidParam;
+        if (connection->state != k_ESteamNetworkingConnectionState_Connected || connection->peer == nullptr)
+            return k_EResultInvalidState;
+        const bool reliable = (sendFlags & k_nSteamNetworkingSend_Reliable) != 0;
+        ENetPacket* packet =
+            enet_packet_create(data, size, reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+        if (packet == nullptr)
+            return k_EResultFail;
+        if (enet_peer_send(connection->peer, reliable ? kReliableChannel : kUnreliableChannel, packet) != 0)
+        {
+            enet_packet_destroy(packet);
+            return k_EResultFail;
+        }
+        if (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay))
+            enet_host_flush(connection->peer->host);
+        ++connection->messagesSent;
+        if (messageNumber != nullptr)
+            *messageNumber = connection->messagesSent;
+        return k_EResultOK;
+    }
+
+    int EnetSockets::ReceiveMessagesOnConnection(HSteamNetConnection handle, SteamNetworkingMessage_t** messages,
+                                                 int maxMessages)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr)
+            return -1;
+        auto group = m_pollGroups.find(connection->pollGroup);
+        if (group == m_pollGroups.end())
+            return TakeMessages(connection->inbox, messages, maxMessages);
+        int count = 0;
+        auto& inbox = group->second.inbox;
+        for (auto it = inbox.begin(); it != inbox.end() && count < maxMessages;)
+        {
+            if ((*it)->m_conn == handle)
+            {
+                messages[count++] = *it;
+                it = inbox.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        return count;
+    }
+
+    bool EnetSockets::GetConnectionInfo(HSteamNetConnection handle, SteamNetConnectionInfo_t* info)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr || info == nullptr)
+            return false;
+        FillInfoLocked(*connection, *info);
+        return true;
+    }
+
+    EResult EnetSockets::GetConnectionRealTimeStatus(HSteamNetConnection handle,
+                                                     SteamNetConnectionRealTimeStatus_t* status, int,
+                                                     SteamNetConnectionRealTimeLaneStatus_t*)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr)
+            return k_EResultNoConnection;
+        if (status == nullptr)
+            return k_EResultOK;
+        *status = SteamNetConnectionRealTimeStatus_t{};
+        status->m_eState = connection->state;
+        if (connection->peer != nullptr)
+        {
+            status->m_nPing = static_cast<int>(connection->peer->roundTripTime);
+            const float loss = static_cast<float>(connection->peer->packetLoss) / float{ENET_PEER_PACKET_LOSS_SCALE};
+            status->m_flConnectionQualityLocal = 1.0f - std::min(1.0f, loss);
+            status->m_flConnectionQualityRemote = -1.0f;
+            status->m_cbSentUnackedReliable = static_cast<int>(connection->peer->reliableDataInTransit);
+        }
+        return k_EResultOK;
+    }
+
+    bool EnetSockets::GetListenSocketAddress(HSteamListenSocket handle, SteamNetworkingIPAddr* address)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_listenSockets.find(handle);
+        if (found == m_listenSockets.end() || address == nullptr)
+            return false;
+        ENetAddress bound;
+        if (enet_socket_get_address(found->second.host->socket, &bound) != 0)
+            return false;
+        *address = found->second.address;
+        address->m_port = bound.port;
+        return true;
+    }
+
+    HSteamNetPollGroup EnetSockets::CreatePollGroup()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running)
+            return k_HSteamNetPollGroup_Invalid;
+        const HSteamNetPollGroup handle = m_nextPollGroup++;
+        m_pollGroups.emplace(handle, PollGroup{});
+        return handle;
+    }
+
+    bool EnetSockets::DestroyPollGroup(HSteamNetPollGroup handle)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_pollGroups.find(handle);
+        if (found == m_pollGroups.end())
+            return false;
+        for (ReceivedMessage* message : found->second.inbox)
+        {
+            Connection* connection = FindLocked(message->m_conn);
+            if (connection != nullptr)
+                connection->inbox.push_back(message);
+            else
+                ReleaseReceivedMessage(message);
+        }
+        for (auto& [id, connection] : m_connections)
+        {
+            if (connection->pollGroup == handle)
+                connection->pollGroup = 0;
+        }
+        m_pollGroups.erase(found);
+        return true;
+    }
+
+    bool EnetSockets::SetConnectionPollGroup(HSteamNetConnection handle, HSteamNetPollGroup groupHandle)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr)
+            return false;
+        if (groupHandle == 0)
+        {
+            auto current = m_pollGroups.find(connection->pollGroup);
+            if (current != m_pollGroups.end())
+            {
+                auto& inbox = current->second.inbox;
+                std::deque<ReceivedMessage*> own;
+                for (auto it = inbox.begin(); it != inbox.end();)
+                {
+                    if ((*it)->m_conn == handle)
+                    {
+                        own.push_back(*it);
+                        it = inbox.erase(it);
+                    }
+                    else
+                    {
+                        ++it;
+                    }
+                }
+                own.insert(own.end(), connection->inbox.begin(), connection->inbox.end());
+                connection->inbox = std::move(own);
+            }
+            connection->pollGroup = 0;
+            return true;
+        }
+        auto group = m_pollGroups.find(groupHandle);
+        if (group == m_pollGroups.end())
+            return false;
+        if (connection->pollGroup == groupHandle)
+            return true;
+        auto previous = m_pollGroups.find(connection->pollGroup);
+        if (previous != m_pollGroups.end())
+        {
+            auto& inbox = previous->second.inbox;
+            for (auto it = inbox.begin(); it != inbox.end();)
+            {
+                if ((*it)->m_conn == handle)
+                {
+                    group->second.inbox.push_back(*it);
+                    it = inbox.erase(it);
+                }
+                else
+                {
+                    ++it;
+                }
+            }
+        }
+        for (ReceivedMessage* message : connection->inbox)
+            group->second.inbox.push_back(message);
+        connection->inbox.clear();
+        connection->pollGroup = groupHandle;
+        return true;
+    }
+
+    int EnetSockets::ReceiveMessagesOnPollGroup(HSteamNetPollGroup handle, SteamNetworkingMessage_t** messages,
+                                                int maxMessages)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_pollGroups.find(handle);
+        if (found == m_pollGroups.end())
+            return -1;
+        return TakeMessages(found->second.inbox, messages, maxMessages);
+    }
+
+    void EnetSockets::RunCallbacks()
+    {
+        std::vector<PendingCallback> batch;
+        {
+            std::lock_guard lock(m_mutex);
+            batch.swap(m_pendingCallbacks);
+        }
+        for (PendingCallback& pending : batch)
+        {
+            {
+                std::lock_guard lock(m_mutex);
+                if (FindLocked(pending.info.m_hConn) == nullptr)
+                    continue;
+            }
+            if (pending.callback != nullptr)
+                pending.callback(&pending.info);
+        }
+    }
+
+    // Never destroyed: objects that shut the library down may themselves be
+    // destroyed at process exit, in any order.
+    EnetSockets& Sockets()
+    {
+        static EnetSockets* sockets = new EnetSockets();
+        return *sockets;
+    }
+}
+
+bool GameNetworkingSockets_Init(const SteamNetworkingIdentity*, SteamNetworkingErrMsg& errorMessage)
+{
+    return Sockets().Start(errorMessage);
+}
+
+void GameNetworkingSockets_Kill()
+{
+    Sockets().Stop();
+}
+
+ISteamNetworkingSockets* SteamNetworkingSockets()
+{
+    return &Sockets();
+}
+
+namespace FarlinkTransport
+{
+    void SetConnectionTimeoutMs(uint32_t timeoutMs)
+    {
+        g_connectionTimeoutMs = timeoutMs;
+    }
+
+    uint32_t GetConnectionTimeoutMs()
+    {
+        return g_connectionTimeoutMs;
+    }
+}
