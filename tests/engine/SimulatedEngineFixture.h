@@ -1,0 +1,32 @@
+#pragma once
+
+#include "engine/ActorFunctions.h"
+#include "engine/EngineFunctions.h"
+#include "engine/HostCallbacks.h"
+#include "sim/SimulatedGame.h"
+
+#include <gtest/gtest.h>
+
+// A fresh simulated world with the client's engine functions and host
+// callbacks in place. Every test must leave no engine block behind, free
+// nothing twice and make no call the engine refuses.
+struct SimulatedEngineFixture : ::testing::Test
+{
+    Farlink::Sim::SimulatedGame& game = Farlink::Sim::SimulatedGame::Get();
+
+    void SetUp() override
+    {
+        game.Reset();
+        Farlink::ResolveEngineFunctions();
+        Farlink::ResolveActorFunctions();
+        Farlink::SetHostCallbacks(&Farlink::Sim::SimulatedGame::HostFindObjectByHash,
+                                  &Farlink::Sim::SimulatedGame::HostNameToString);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(game.Allocator().LiveBlocks(), 0u) << "engine blocks left unreleased";
+        EXPECT_EQ(game.Allocator().BadFrees(), 0) << "engine blocks released twice or never taken";
+        EXPECT_EQ(game.BadCalls(), 0) << "calls the engine refused";
+    }
+};
