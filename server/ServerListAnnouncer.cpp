@@ -1,0 +1,212 @@
+#include "server/ServerListAnnouncer.h"
+
+#include "server/FarlinkServer.h"
+
+#include <charconv>
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <httplib.h>
+#include <spdlog/spdlog.h>
+
+#ifndef FARLINK_SERVER_LIST_BASE_URL
+#error "FARLINK_SERVER_LIST_BASE_URL must name the server list's HTTPS base address"
+#endif
+
+namespace
+{
+    constexpr std::string_view ServerListBaseUrl = FARLINK_SERVER_LIST_BASE_URL;
+    constexpr std::string_view kHttpsScheme = "https://";
+    constexpr int kHttpsDefaultPort = 443;
+    static_assert(ServerListBaseUrl.starts_with(kHttpsScheme), "the server list is only ever reached over HTTPS");
+
+    constexpr int kStatusOk = 200;
+    constexpr int kStatusForbidden = 403;
+
+    int64_t SteadyNowNs()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    ServerListAnnouncer::Snapshot SnapshotOf(FarlinkServer& server)
+    {
+        const ServerSettings& settings = server.GetSettings();
+        ServerListAnnouncer::Snapshot snapshot;
+        snapshot.Name = settings.Name;
+        snapshot.Description = settings.Description;
+        snapshot.IconUrl = settings.IconUrl;
+        snapshot.Port = server.GetListenPort();
+        snapshot.TickRate = settings.TickRate;
+        snapshot.PlayerCount = static_cast<uint16_t>(static_cast<uint32_t>(server.GetPlayers().Size()));
+        snapshot.MaxPlayers = settings.MaxPlayers;
+        snapshot.Tags = settings.Tags;
+        snapshot.Public = settings.Public;
+        return snapshot;
+    }
+
+    bool IsUnreservedFormByte(unsigned char byte)
+    {
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
+            return true;
+        return std::string_view("-_.!~*'()").find(static_cast<char>(byte)) != std::string_view::npos;
+    }
+
+    void AppendFormEncoded(std::string& out, std::string_view value)
+    {
+        constexpr char kHexDigits[] = "0123456789ABCDEF";
+        for (const char c : value)
+        {
+            const auto byte = static_cast<unsigned char>(c);
+            if (IsUnreservedFormByte(byte))
+            {
+                out += c;
+                continue;
+            }
+            out += '%';
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0x0F];
+        }
+    }
+
+    // The ten fields in ascending byte order of their keys.
+    std::string BuildAnnounceForm(const ServerListAnnouncer::Snapshot& snapshot)
+    {
+        std::string body;
+        const auto add = [&body](std::string_view key, std::string_view value) {
+            if (!body.empty())
+                body += '&';
+            body += key;
+            body += '=';
+            AppendFormEncoded(body, value);
+        };
+        add("desc", snapshot.Description);
+        add("icon_url", snapshot.IconUrl);
+        add("max_player_count", std::to_string(snapshot.MaxPlayers));
+        add("name", snapshot.Name);
+        add("player_count", std::to_string(snapshot.PlayerCount));
+        add("port", std::to_string(snapshot.Port));
+        add("public", snapshot.Public ? "true" : "false");
+        add("tags", snapshot.Tags);
+        add("tick", std::to_string(snapshot.TickRate));
+        add("version", FarlinkServer::kVersion);
+        return body;
+    }
+
+    // Host and port of an "https://host[:port]" address; anything else, a path
+    // included, is refused.
+    std::pair<std::string, int> ParseHttpsBaseUrl(std::string_view url)
+    {
+        const auto refuse = [url]() {
+            return std::invalid_argument("not an https://host[:port] address: " + std::string(url));
+        };
+        if (!url.starts_with(kHttpsScheme))
+            throw refuse();
+        url.remove_prefix(kHttpsScheme.size());
+
+        const size_t colon = url.find(':');
+        const std::string_view host = url.substr(0, colon);
+        if (host.empty() || host.find_first_of("/?#@[]\\ ") != std::string_view::npos)
+            throw refuse();
+        if (colon == std::string_view::npos)
+            return {std::string(host), kHttpsDefaultPort};
+
+        const std::string_view digits = url.substr(colon + 1);
+        int port = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535)
+            throw refuse();
+        return {std::string(host), port};
+    }
+}
+
+ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server)
+    : ServerListAnnouncer(server, std::string(ServerListBaseUrl))
+{
+}
+
+ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server, std::string baseUrl)
+    : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }, SteadyNowNs},
+                          std::move(baseUrl))
+{
+}
+
+ServerListAnnouncer::ServerListAnnouncer(Hooks hooks, std::string baseUrl) : hooks(std::move(hooks))
+{
+    std::tie(host, port) = ParseHttpsBaseUrl(baseUrl);
+}
+
+ServerListAnnouncer::~ServerListAnnouncer()
+{
+    if (worker.joinable())
+    {
+        worker.request_stop();
+        worker.join();
+    }
+}
+
+void ServerListAnnouncer::Update()
+{
+    const int64_t now = hooks.SteadyNowNs();
+    // No announcement yet means due now, whatever the clock reads: a clock
+    // that started less than a minute ago must not delay the first one.
+    if (lastAnnounce && now - *lastAnnounce < kAnnounceIntervalNs)
+        return;
+    Announce();
+    lastAnnounce = hooks.SteadyNowNs();
+}
+
+void ServerListAnnouncer::Announce()
+{
+    Snapshot snapshot = hooks.TakeSnapshot();
+    std::jthread next;
+    try
+    {
+        next = std::jthread(&ServerListAnnouncer::Post, this, std::move(snapshot));
+    }
+    catch (const std::system_error& error)
+    {
+        spdlog::error("Server list announcement could not be started! {}", error.what());
+        return;
+    }
+    // The worker never looks at its stop token: its request runs to the end
+    // of its time-outs and the join waits for that.
+    if (worker.joinable())
+    {
+        worker.request_stop();
+        worker.join();
+    }
+    worker = std::move(next);
+}
+
+void ServerListAnnouncer::Post(Snapshot snapshot) const
+{
+    const std::string body = BuildAnnounceForm(snapshot);
+
+    // No client certificate; the list's chain is checked against the
+    // system's trusted roots (OpenSSL's default verify paths) and its name
+    // against the host.
+    httplib::SSLClient client(host, port);
+    client.enable_server_certificate_verification(true);
+    client.set_follow_location(false);
+    client.set_connection_timeout(kConnectionTimeoutSeconds, 0);
+    client.set_read_timeout(kReadTimeoutSeconds, kReadTimeoutMicroseconds);
+
+    const httplib::Result result = client.Post(kAnnouncePath, body, kFormContentType);
+    if (!result)
+    {
+        spdlog::error("Server could not reach the server list! {}", httplib::to_string(result.error()));
+        return;
+    }
+    if (result->status == kStatusOk)
+        return;
+    if (result->status == kStatusForbidden)
+    {
+        hooks.Stop();
+        return;
+    }
+    spdlog::error("Server list error! {}", result->body);
+}

@@ -1,0 +1,451 @@
+#include "server/ServerListAnnouncer.h"
+
+#include "CapturedLog.h"
+#include "ServerListTestEnvironment.h"
+#include "TestHttpsServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace ServerTesting;
+using namespace std::chrono_literals;
+
+namespace
+{
+    constexpr int64_t kSecondNs = 1'000'000'000;
+
+    // What the list saw of one request.
+    struct ReceivedRequest
+    {
+        std::string Method;
+        std::string Path;
+        std::string ContentType;
+        std::string Body;
+    };
+
+    // Requests the test list received, shared with its handler threads.
+    class RequestLog
+    {
+    public:
+        // Returns how many requests have arrived, this one included.
+        size_t Add(const httplib::Request& request)
+        {
+            std::lock_guard lock(m_mutex);
+            m_requests.push_back({request.method, request.path, request.get_header_value("Content-Type"), request.body});
+            m_changed.notify_all();
+            return m_requests.size();
+        }
+
+        std::vector<ReceivedRequest> All() const
+        {
+            std::lock_guard lock(m_mutex);
+            return m_requests;
+        }
+
+        // Waits up to `timeout` for at least `count` requests.
+        bool WaitFor(size_t count, std::chrono::milliseconds timeout) const
+        {
+            std::unique_lock lock(m_mutex);
+            return m_changed.wait_for(lock, timeout, [&]() { return m_requests.size() >= count; });
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        mutable std::condition_variable m_changed;
+        std::vector<ReceivedRequest> m_requests;
+    };
+
+    // A handler that records the request and answers with `status` and `body`.
+    httplib::Server::Handler Answer(RequestLog& requests, int status, std::string body)
+    {
+        return [&requests, status, body](const httplib::Request& request, httplib::Response& response) {
+            requests.Add(request);
+            response.status = status;
+            response.set_content(body, "text/plain");
+        };
+    }
+
+    // A loopback port held bound but not listening, so that connecting to it
+    // is refused and no other program can take it meanwhile.
+    class RefusingLoopbackPort
+    {
+    public:
+        RefusingLoopbackPort() : m_socket(::socket(AF_INET, SOCK_STREAM, 0))
+        {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(address);
+            if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                throw std::runtime_error("no loopback port");
+            m_port = ntohs(address.sin_port);
+        }
+        ~RefusingLoopbackPort() { ::close(m_socket); }
+
+        RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+        RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+        std::string BaseUrl() const { return "https://localhost:" + std::to_string(m_port); }
+
+    private:
+        int m_socket;
+        int m_port = 0;
+    };
+
+    ServerListAnnouncer::Snapshot DefaultSnapshot()
+    {
+        ServerListAnnouncer::Snapshot snapshot;
+        snapshot.Name = "Default";
+        snapshot.Port = 11778;
+        snapshot.TickRate = 60;
+        snapshot.MaxPlayers = 4;
+        return snapshot;
+    }
+
+    class ServerListAnnouncerTest : public ::testing::Test
+    {
+    protected:
+        // The announcer's view of a server and a clock that only the test moves.
+        ServerListAnnouncer::Hooks Hooks()
+        {
+            return {[this]() {
+                        ++snapshotsTaken;
+                        nowNs += snapshotCostNs;
+                        return snapshot;
+                    },
+                    [this]() {
+                        std::lock_guard lock(stopMutex);
+                        stopThreads.push_back(std::this_thread::get_id());
+                    },
+                    [this]() { return nowNs; }};
+        }
+
+        std::vector<std::thread::id> StopThreads()
+        {
+            std::lock_guard lock(stopMutex);
+            return stopThreads;
+        }
+
+        ServerListAnnouncer::Snapshot snapshot = DefaultSnapshot();
+        int64_t nowNs = 0;
+        // How far the clock moves while Announce runs, standing in for a wait
+        // on the previous worker.
+        int64_t snapshotCostNs = 0;
+        int snapshotsTaken = 0;
+        std::mutex stopMutex;
+        std::vector<std::thread::id> stopThreads;
+        RequestLog requests;
+        CapturedLog log;
+    };
+}
+
+TEST_F(ServerListAnnouncerTest, AnnouncesAtTheFirstTickThenAMinuteAfterEachAnnounceReturned)
+{
+    snapshotCostNs = 5 * kSecondNs;
+    {
+        RefusingLoopbackPort nothingListening;
+        ServerListAnnouncer announcer(Hooks(), nothingListening.BaseUrl());
+        // The clock reads 0, as a monotonic clock may shortly after boot.
+        announcer.Update();
+        EXPECT_EQ(snapshotsTaken, 1);
+
+        // The interval runs from the end of Announce (5 s), not from its start.
+        nowNs = 64 * kSecondNs;
+        announcer.Update();
+        EXPECT_EQ(snapshotsTaken, 1);
+        nowNs = 65 * kSecondNs - 1;
+        announcer.Update();
+        EXPECT_EQ(snapshotsTaken, 1);
+        nowNs = 65 * kSecondNs;
+        announcer.Update();
+        EXPECT_EQ(snapshotsTaken, 2);
+        nowNs += 30 * kSecondNs;
+        announcer.Update();
+        EXPECT_EQ(snapshotsTaken, 2);
+    }
+    // Each failure is logged once per announcement and stops nothing.
+    const std::string line = "[error] Server could not reach the server list! Connection\n";
+    EXPECT_EQ(log.Text(), line + line);
+    EXPECT_TRUE(StopThreads().empty());
+}
+
+struct FormCase
+{
+    const char* Label;
+    void (*Adjust)(ServerListAnnouncer::Snapshot&);
+    const char* ExpectedBody;
+};
+
+void PrintTo(const FormCase& c, std::ostream* out) { *out << c.Label; }
+
+class ServerListAnnouncerFormTest : public ServerListAnnouncerTest, public ::testing::WithParamInterface<FormCase>
+{
+};
+
+TEST_P(ServerListAnnouncerFormTest, PostsTheTenFieldsFormEncodedToAnnounce)
+{
+    GetParam().Adjust(snapshot);
+    {
+        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+            routes.Post(ServerListAnnouncer::kAnnouncePath, Answer(requests, 200, "ok"));
+        });
+        ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
+        announcer.Update();
+    }
+    const std::vector<ReceivedRequest> received = requests.All();
+    ASSERT_EQ(received.size(), 1u) << log.Text();
+    EXPECT_EQ(received[0].Method, "POST");
+    EXPECT_EQ(received[0].Path, "/announce");
+    EXPECT_EQ(received[0].ContentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(received[0].Body, GetParam().ExpectedBody);
+    EXPECT_EQ(log.Text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServerListAnnouncerFormTest,
+    ::testing::Values(
+        FormCase{"Defaults", [](ServerListAnnouncer::Snapshot&) {},
+                 "desc=&icon_url=&max_player_count=4&name=Default&player_count=0&port=11778&public=false&tags=&tick=60"
+                 "&version=385f9dd"},
+        FormCase{"Ampersand", [](ServerListAnnouncer::Snapshot& s) { s.Name = "My Server & Co"; },
+                 "desc=&icon_url=&max_player_count=4&name=My%20Server%20%26%20Co&player_count=0&port=11778"
+                 "&public=false&tags=&tick=60&version=385f9dd"},
+        FormCase{"Utf8", [](ServerListAnnouncer::Snapshot& s) { s.Name = "Zo\xC3\xAB \xE4\xB8\x96"; },
+                 "desc=&icon_url=&max_player_count=4&name=Zo%C3%AB%20%E4%B8%96&player_count=0&port=11778"
+                 "&public=false&tags=&tick=60&version=385f9dd"},
+        FormCase{"EveryField",
+                 [](ServerListAnnouncer::Snapshot& s) {
+                     s.Name = "a=b";
+                     s.Description = "-_.!~*'()";
+                     s.IconUrl = "https://x.example/i.png?s=1";
+                     s.Port = 65535;
+                     s.TickRate = 0;
+                     s.PlayerCount = 12;
+                     s.MaxPlayers = 300;
+                     s.Tags = "pvp,eu+";
+                     s.Public = true;
+                 },
+                 "desc=-_.!~*'()&icon_url=https%3A%2F%2Fx.example%2Fi.png%3Fs%3D1&max_player_count=300&name=a%3Db"
+                 "&player_count=12&port=65535&public=true&tags=pvp%2Ceu%2B&tick=0&version=385f9dd"}),
+    [](const ::testing::TestParamInfo<FormCase>& info) { return info.param.Label; });
+
+struct AnswerCase
+{
+    const char* Label;
+    int Status;
+    const char* Body;
+    bool Stops;
+    const char* ExpectedLog;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.Label; }
+
+class ServerListAnnouncerAnswerTest : public ServerListAnnouncerTest, public ::testing::WithParamInterface<AnswerCase>
+{
+};
+
+TEST_P(ServerListAnnouncerAnswerTest, ActsOnTheStatus)
+{
+    std::atomic<bool> redirectFollowed = false;
+    {
+        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+            routes.Post(ServerListAnnouncer::kAnnouncePath,
+                        [&](const httplib::Request& request, httplib::Response& response) {
+                            requests.Add(request);
+                            response.status = GetParam().Status;
+                            response.set_content(GetParam().Body, "text/plain");
+                            if (GetParam().Status / 100 == 3)
+                                response.set_header("Location", "/moved");
+                        });
+            routes.Post("/moved", [&](const httplib::Request&, httplib::Response&) { redirectFollowed = true; });
+        });
+        ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
+        announcer.Update();
+    }
+    ASSERT_EQ(requests.All().size(), 1u);
+    EXPECT_FALSE(redirectFollowed);
+    EXPECT_EQ(log.Text(), GetParam().ExpectedLog);
+    const std::vector<std::thread::id> stops = StopThreads();
+    if (GetParam().Stops)
+    {
+        ASSERT_EQ(stops.size(), 1u);
+        EXPECT_NE(stops[0], std::this_thread::get_id()) << "the stop is requested from the worker";
+    }
+    else
+    {
+        EXPECT_TRUE(stops.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ServerListAnnouncerAnswerTest,
+    ::testing::Values(AnswerCase{"Ok", 200, "welcome", false, ""},
+                      AnswerCase{"Forbidden", 403, "banned", true, ""},
+                      AnswerCase{"OtherSuccess", 204, "", false, "[error] Server list error! \n"},
+                      AnswerCase{"Redirect", 302, "moved {} elsewhere", false,
+                                 "[error] Server list error! moved {} elsewhere\n"},
+                      AnswerCase{"NotFound", 404, "no such list", false, "[error] Server list error! no such list\n"},
+                      AnswerCase{"ServerError", 500, "boom\nsecond line", false,
+                                 "[error] Server list error! boom\nsecond line\n"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.Label; });
+
+struct UnreachableCase
+{
+    const char* Label;
+    // The list's certificate; none means nothing listens.
+    const CertificateFiles* (*Certificate)();
+    const char* ErrorName;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* out) { *out << c.Label; }
+
+class ServerListAnnouncerUnreachableTest : public ServerListAnnouncerTest,
+                                           public ::testing::WithParamInterface<UnreachableCase>
+{
+};
+
+TEST_P(ServerListAnnouncerUnreachableTest, LogsTheFailureAndSendsNothing)
+{
+    {
+        RefusingLoopbackPort nothingListening;
+        std::optional<TestHttpsServer> list;
+        std::string baseUrl = nothingListening.BaseUrl();
+        if (const CertificateFiles* certificate = GetParam().Certificate())
+        {
+            list.emplace(*certificate, [&](httplib::Server& routes) {
+                routes.Post(ServerListAnnouncer::kAnnouncePath, Answer(requests, 200, "ok"));
+            });
+            baseUrl = list->BaseUrl();
+        }
+        ServerListAnnouncer announcer(Hooks(), baseUrl);
+        announcer.Update();
+    }
+    EXPECT_EQ(log.Text(), std::string("[error] Server could not reach the server list! ") + GetParam().ErrorName + "\n");
+    EXPECT_TRUE(requests.All().empty()) << "the form must not reach an unverified peer";
+    EXPECT_TRUE(StopThreads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ServerListAnnouncerUnreachableTest,
+    ::testing::Values(
+        UnreachableCase{"NothingListening", []() -> const CertificateFiles* { return nullptr; }, "Connection"},
+        UnreachableCase{"UntrustedAuthority", []() { return &TestTls().UntrustedLocalhost; },
+                        "SSLServerVerification"},
+        UnreachableCase{"OtherHostName", []() { return &TestTls().OtherHost; }, "SSLServerVerification"}),
+    [](const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.Label; });
+
+// The list holds the request past the read time-out while the main thread
+// keeps ticking; Update never waits for the network.
+TEST_F(ServerListAnnouncerTest, MainLoopKeepsTickingWhileARequestHangs)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    int ticksWhileInFlight = 0;
+    {
+        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+            routes.Post(ServerListAnnouncer::kAnnouncePath, [&](const httplib::Request& request, httplib::Response&) {
+                requests.Add(request);
+                std::unique_lock lock(mutex);
+                released.wait_for(lock, 5s, [&]() { return release; });
+            });
+        });
+        ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
+        announcer.Update();
+        // The request reaches the list only after Update has returned.
+        ASSERT_TRUE(requests.WaitFor(1, 5s));
+
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            nowNs += 16'000'000;
+            announcer.Update();
+            ++ticksWhileInFlight;
+            std::this_thread::sleep_for(2ms);
+        }
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    }
+    EXPECT_GT(ticksWhileInFlight, 100);
+    EXPECT_EQ(snapshotsTaken, 1);
+    EXPECT_EQ(log.Text(), "[error] Server could not reach the server list! Read\n");
+}
+
+// The next worker is started before the previous one is waited for, so the
+// list sees both requests at once.
+TEST_F(ServerListAnnouncerTest, StartsTheNextWorkerBeforeJoiningThePrevious)
+{
+    std::atomic<bool> overlapped = false;
+    {
+        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+            routes.Post(ServerListAnnouncer::kAnnouncePath,
+                        [&](const httplib::Request& request, httplib::Response& response) {
+                            // The first request waits (within the read time-out)
+                            // for the second to arrive.
+                            if (requests.Add(request) == 1)
+                                overlapped = requests.WaitFor(2, 1200ms);
+                            response.status = 200;
+                        });
+        });
+        ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
+        announcer.Update();
+        ASSERT_TRUE(requests.WaitFor(1, 5s));
+        nowNs += ServerListAnnouncer::kAnnounceIntervalNs;
+        announcer.Update();
+    }
+    EXPECT_EQ(snapshotsTaken, 2);
+    EXPECT_TRUE(overlapped);
+    EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(ServerListAnnouncerTest, TeardownWaitsForTheRequestInFlight)
+{
+    {
+        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+            routes.Post(ServerListAnnouncer::kAnnouncePath,
+                        [&](const httplib::Request& request, httplib::Response& response) {
+                            requests.Add(request);
+                            std::this_thread::sleep_for(500ms);
+                            response.status = 403;
+                        });
+        });
+        std::optional<ServerListAnnouncer> announcer(std::in_place, Hooks(), list.BaseUrl());
+        announcer->Update();
+        ASSERT_TRUE(requests.WaitFor(1, 5s));
+        EXPECT_TRUE(StopThreads().empty());
+        announcer.reset();
+        // The answer arrived and was acted on before the destructor returned.
+        EXPECT_EQ(StopThreads().size(), 1u);
+    }
+    EXPECT_EQ(log.Text(), "");
+}
+
+TEST(ServerListAnnouncerAddress, TakesOnlyHttpsWithAHostAndAnOptionalPort)
+{
+    const auto make = [](const std::string& url) { ServerListAnnouncer announcer(ServerListAnnouncer::Hooks{}, url); };
+    for (const char* good : {"https://localhost", "https://serverlist.example.invalid:8443", "https://127.0.0.1:1"})
+        EXPECT_NO_THROW(make(good)) << good;
+    for (const char* bad : {"http://localhost", "localhost", "https://", "https://:443", "https://host/announce",
+                            "https://host:", "https://host:0", "https://host:65536", "https://host:44x",
+                            "https://user@host", "HTTPS://host"})
+        EXPECT_THROW(make(bad), std::invalid_argument) << bad;
+}
