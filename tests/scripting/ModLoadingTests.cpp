@@ -1,0 +1,165 @@
+// Mod discovery and the scripting context, on the real server executable.
+
+#include "ModServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace ScriptTesting;
+
+namespace
+{
+    namespace fs = std::filesystem;
+
+    bool Contains(const std::string& text, const std::string& part)
+    {
+        return text.find(part) != std::string::npos;
+    }
+
+    TEST(ModLoading, WithoutModsFolderTheScanFailsAndTheServerRuns)
+    {
+        ModServer server;
+        ASSERT_TRUE(server.Start()) << server.process.Console();
+        ASSERT_TRUE(ModServer::FileShows(server.process.BinDir() / "logs" / "Scripting.log", "Failed to load mods: '"));
+        std::vector<std::string> problems = ModServer::Problems(server.ScriptingLog());
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_TRUE(Contains(problems[0], server.ModsDir().string())) << problems[0];
+        EXPECT_NE(server.Join(), nullptr);
+    }
+
+    TEST(ModLoading, EmptyModsFolderSaysNothing)
+    {
+        ModServer server;
+        fs::create_directories(server.ModsDir());
+        ASSERT_TRUE(server.Start()) << server.process.Console();
+        server.Join();
+        EXPECT_TRUE(ModServer::Problems(server.ScriptingLog()).empty());
+        EXPECT_FALSE(Contains(server.process.Console(), "[Scripting]"));
+    }
+
+    // Every kind of entry of the mods folder in one scan.
+    TEST(ModLoading, EachKindOfEntryGetsItsMessage)
+    {
+        ModServer server;
+        TempDir elsewhere;
+        const fs::path mods = server.ModsDir();
+        ModServer::WriteFile(mods / "plainfile", "not a mod");
+        fs::create_directories(mods / "noinit");
+        fs::create_directories(mods / "initfolder" / "init.lua");
+        for (const char* reserved : {"farlink", "farlinkExtras"})
+            server.WriteMod(reserved, "print('reserved mod ran')");
+        server.WriteMod("Farlink", "registerForEvent('init', function() print('init of Farlink') "
+                                   "io.open('after_init.txt', 'w'):close() end)");
+        server.WriteMod("myfarlink", "registerForEvent('init', function() print('init of myfarlink') end)");
+        ModServer::WriteFile(elsewhere.Path() / "target" / "init.lua",
+                             "io.open('written_during_init.txt', 'w'):close() "
+                             "registerForEvent('init', function() print('init of linked') end)");
+        fs::create_directory_symlink(elsewhere.Path() / "target", mods / "linked");
+        ModServer::WriteFile(elsewhere.Path() / "file.lua", "print('file link ran')");
+        fs::create_symlink(elsewhere.Path() / "file.lua", mods / "filelink");
+        fs::create_directory_symlink(elsewhere.Path() / "missing", mods / "dangling");
+        server.WriteMod("failing", "registerForEvent('shutdown', function() print('shutdown of failing') end)\n"
+                                   "error('failing on purpose')\n");
+
+        ASSERT_TRUE(server.Start()) << server.process.Console();
+        for (const char* mod : {"Farlink", "myfarlink", "linked"})
+        {
+            EXPECT_TRUE(server.ConsoleShows("Scripting", "info", "Mod " + std::string(mod) + " loaded!")) << mod;
+            EXPECT_TRUE(server.ConsoleShows("Script:" + std::string(mod), "info", "init of " + std::string(mod)))
+                << mod;
+        }
+        // The scan's problems are flushed to the file at once.
+        std::vector<std::string> problems = ModServer::Problems(server.ScriptingLog());
+        std::vector<std::string> expected = {
+            "Ignoring mod using reserved name! ('" + (mods / "farlink").string() + "')",
+            "Ignoring mod using reserved name! ('" + (mods / "farlinkExtras").string() + "')",
+            "Ignoring mod which does not contain init.lua! ('" + (mods / "noinit").string() + "')",
+            "Mod initfolder failed to load! ('" + (mods / "initfolder").string() + "')",
+            "Mod failing failed to load! ('" + (mods / "failing").string() + "')",
+        };
+        std::sort(problems.begin(), problems.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(problems, expected);
+
+        const std::string console = server.process.Console();
+        for (const char* silent : {"plainfile", "filelink", "dangling", "reserved mod ran", "file link ran"})
+        {
+            EXPECT_FALSE(Contains(console, silent)) << silent;
+            EXPECT_FALSE(Contains(server.ScriptingLog(), silent)) << silent;
+        }
+        // A failed mod's shutdown handler runs right after its failure is reported.
+        size_t failure = console.find("Mod failing failed to load!");
+        size_t shutdown = console.find("[Script:failing] [info] shutdown of failing");
+        ASSERT_NE(failure, std::string::npos);
+        ASSERT_NE(shutdown, std::string::npos);
+        EXPECT_LT(failure, shutdown);
+        EXPECT_TRUE(Contains(server.ScriptLog("failing"), "[error] sol: runtime error: init.lua:2: failing on purpose"));
+        EXPECT_FALSE(ModServer::Problems(server.ScriptLog("initfolder")).empty());
+
+        // A linked mod runs in the link's target; the working folder comes back.
+        EXPECT_TRUE(fs::exists(elsewhere.Path() / "target" / "written_during_init.txt"));
+        EXPECT_TRUE(fs::exists(server.process.WorkDir() / "after_init.txt"));
+    }
+
+    TEST(ModLoading, ScriptErrorsLibrariesAndSeparateStates)
+    {
+        ModServer server;
+        server.WriteMod("syntaxmod", "local x = = 1\n");
+        server.WriteMod("runtimemod", "local a = 1\n\nerror('broken here')\n");
+        for (const char* mod : {"alpha", "beta"})
+        {
+            const std::string name = mod;
+            ModServer::WriteFile(server.ModsDir() / name / "helper.lua", "return { name = '" + name + "-helper' }");
+            server.WriteMod(name, "shared = '" + name + "'\n"
+                                  "local helper = require('helper')\n"
+                                  "registerForEvent('init', function()\n"
+                                  "  print('shared=' .. shared .. ' helper=' .. helper.name)\n"
+                                  "  print('libs', debug == nil, ffi == nil, jit == nil, bit32.band(6, 3), "
+                                  "type(io.open), type(os.time), type(coroutine.create), package.path)\n"
+                                  "end)\n"
+                                  "return 'ignored'\n");
+        }
+        ASSERT_TRUE(server.Start()) << server.process.Console();
+
+        for (const char* mod : {"alpha", "beta"})
+        {
+            const std::string name = mod;
+            EXPECT_TRUE(server.ConsoleShows("Script:" + name, "info", "shared=" + name + " helper=" + name + "-helper"));
+            EXPECT_TRUE(server.ConsoleShows("Script:" + name, "info",
+                                            "libs true true true 2 function function function ./?.lua"));
+        }
+        std::vector<std::string> syntax = ModServer::Problems(server.ScriptLog("syntaxmod"));
+        ASSERT_EQ(syntax.size(), 1u);
+        EXPECT_EQ(syntax[0].rfind("sol: syntax error: init.lua:1:", 0), 0u) << syntax[0];
+        const std::string runtime = server.ScriptLog("runtimemod");
+        EXPECT_TRUE(Contains(runtime, "[error] sol: runtime error: init.lua:3: broken here\nstack traceback:"))
+            << runtime;
+        const std::string console = server.process.Console();
+        EXPECT_TRUE(Contains(console, "[sol2] An error occurred and has been passed to an error handler: sol: syntax "
+                                      "error: init.lua:1:"));
+        EXPECT_TRUE(server.ConsoleShows("Scripting", "error", "Mod syntaxmod failed to load!"));
+    }
+
+    TEST(ModLoading, HandlerFailingEveryUpdateIsLoggedEachTimeAndTheServerServes)
+    {
+        ModServer server;
+        server.WriteMod("ticker", "local count = 0\n"
+                                  "registerForEvent('update', function(delta)\n"
+                                  "  count = count + 1\n"
+                                  "  error('tick ' .. count .. ' ' .. type(delta))\n"
+                                  "end)\n");
+        server.WriteMod("calm", "registerForEvent('player_joined', function(p) print('joined', p.id) end)");
+        ASSERT_TRUE(server.Start()) << server.process.Console();
+        const fs::path log = server.process.BinDir() / "logs" / "Script:ticker.log";
+        ASSERT_TRUE(ModServer::FileShows(log, "init.lua:4: tick 3 number\nstack traceback:"));
+        auto first = server.Join();
+        auto second = server.Join();
+        EXPECT_NE(first->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
+        EXPECT_TRUE(server.ConsoleShows("Script:calm", "info", "joined 1"));
+        EXPECT_TRUE(ModServer::FileShows(log, "init.lua:4: tick 20 number"));
+    }
+}
