@@ -2,24 +2,12 @@
 
 namespace Brannock
 {
-    // Defined before the initialiser below, so it is built first.
-    details::MessageFactoryTable<ClientMessage, ClientMessageFactory::kSlotCount> ClientMessageFactory::s_table;
+    // Empty slots are constant-initialised, before any initialiser runs.
+    template <>
+    std::array<ClientMessageFactory::Builder, ClientMessageFactory::kSlotCount> ClientMessageFactory::s_builders{};
 
-    namespace details
+    namespace
     {
-        ClientMessageFactoryInit::ClientMessageFactoryInit()
-        {
-            ClientMessageFactory::s_table.Fill(ClientMessageTypes{});
-        }
-
-        namespace
-        {
-            const ClientMessageFactoryInit g_clientMessageFactoryInit;
-        }
-    }
-
-    UniquePtr<ClientMessage> ClientMessageFactory::Extract(Buffer::Reader& reader)
-    {
-        return s_table.Extract(reader);
+        const details::ClientMessageFactoryInit g_clientMessageFactoryInit;
     }
 }

@@ -2,24 +2,12 @@
 
 namespace Brannock
 {
-    // Defined before the initialiser below, so it is built first.
-    details::MessageFactoryTable<ServerMessage, ServerMessageFactory::kSlotCount> ServerMessageFactory::s_table;
+    // Empty slots are constant-initialised, before any initialiser runs.
+    template <>
+    std::array<ServerMessageFactory::Builder, ServerMessageFactory::kSlotCount> ServerMessageFactory::s_builders{};
 
-    namespace details
+    namespace
     {
-        ServerMessageFactoryInit::ServerMessageFactoryInit()
-        {
-            ServerMessageFactory::s_table.Fill(ServerMessageTypes{});
-        }
-
-        namespace
-        {
-            const ServerMessageFactoryInit g_serverMessageFactoryInit;
-        }
-    }
-
-    UniquePtr<ServerMessage> ServerMessageFactory::Extract(Buffer::Reader& reader)
-    {
-        return s_table.Extract(reader);
+        const details::ServerMessageFactoryInit g_serverMessageFactoryInit;
     }
 }
