@@ -1,0 +1,211 @@
+// The announcer on a real FarlinkServer: what it reads of the server, and the
+// 403 that ends a running server.
+
+#include "server/FarlinkServer.h"
+#include "server/ServerListAnnouncer.h"
+
+#include "ServerListTestEnvironment.h"
+#include "ServerProcess.h"
+#include "TestClient.h"
+#include "TestHttpsServer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+using namespace ServerTesting;
+using namespace std::chrono_literals;
+
+namespace
+{
+    constexpr const char* kChildMarker = "FARLINK_ANNOUNCER_TEST_CHILD";
+
+    std::string DefaultBody(uint16_t port, size_t players)
+    {
+        return "desc=&icon_url=&max_player_count=4&name=Default&player_count=" + std::to_string(players) +
+               "&port=" + std::to_string(port) + "&public=false&tags=&tick=60&version=385f9dd";
+    }
+
+    // The bodies a test list received, shared with its handler threads.
+    class Bodies
+    {
+    public:
+        httplib::Server::Handler Answer(int status)
+        {
+            return [this, status](const httplib::Request& request, httplib::Response& response) {
+                std::lock_guard lock(m_mutex);
+                m_bodies.push_back(request.body);
+                response.status = status;
+            };
+        }
+        std::vector<std::string> All()
+        {
+            std::lock_guard lock(m_mutex);
+            return m_bodies;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::vector<std::string> m_bodies;
+    };
+}
+
+// Default settings, a listen port moved on by the fallback, and one player
+// that authenticated beside a connection that did not.
+TEST(ServerListAnnouncerServer, AnnouncesTheBoundPortAndOnlyAuthenticatedPlayers)
+{
+    TempDir work;
+    ScopedCurrentPath inWork(work.Path());
+    PortBlocker configuredPortTaken(11778);
+    Bodies bodies;
+    TestHttpsServer list(TestTls().Localhost,
+                         [&](httplib::Server& routes) { routes.Post("/announce", bodies.Answer(200)); });
+
+    FarlinkServer server;
+    ASSERT_TRUE(server.IsListening());
+    const uint16_t port = server.GetListenPort();
+    EXPECT_NE(port, 11778);
+    EXPECT_EQ(server.GetSettings().Port, 11778);
+    {
+        ServerListAnnouncer announcer(&server, list.BaseUrl());
+        announcer.Update();
+
+        TestClient player;
+        TestClient waiting;
+        player.SetIdle([&]() { server.Update(); });
+        waiting.SetIdle([&]() { server.Update(); });
+        ASSERT_TRUE(player.Connect(port));
+        player.Send(MakeJoinRequest());
+        ASSERT_NE(player.NextAs<Brannock::AuthenticationResponse>(), nullptr);
+        ASSERT_TRUE(waiting.Connect(port));
+        ASSERT_EQ(server.GetPlayers().Size(), 1u);
+
+        announcer.Announce();
+    }
+    EXPECT_EQ(bodies.All(), (std::vector<std::string>{DefaultBody(port, 0), DefaultBody(port, 1)}));
+}
+
+// Runs only inside ForbiddenStopsTheRunningServerAndItsModsShutDown, as a
+// private copy of this program with a mod beside it: a list that answers 403
+// while the server's loop runs ends that loop.
+TEST(ServerListAnnouncerServer, DISABLED_ForbiddenStopsTheRunningServerChild)
+{
+    if (std::getenv(kChildMarker) == nullptr)
+        GTEST_SKIP() << "runs as the child of ForbiddenStopsTheRunningServerAndItsModsShutDown";
+
+    Bodies bodies;
+    TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+        routes.Post("/announce", [&](const httplib::Request& request, httplib::Response& response) {
+            // Long enough for the loop below to be running, well within the
+            // read time-out.
+            std::this_thread::sleep_for(300ms);
+            bodies.Answer(403)(request, response);
+        });
+    });
+    FarlinkServer server;
+    ASSERT_TRUE(server.IsListening());
+
+    // Ends the loop should the 403 not do it.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    bool watchdogFired = false;
+    std::jthread watchdog([&](std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, 8s, [] { return false; });
+        if (!stop.stop_requested())
+        {
+            watchdogFired = true;
+            server.Stop();
+        }
+    });
+    {
+        ServerListAnnouncer announcer(&server, list.BaseUrl());
+        announcer.Update();
+        server.Run();
+        watchdog.request_stop();
+        watchdog.join();
+    }
+    EXPECT_FALSE(watchdogFired) << "the 403 did not stop the server";
+    EXPECT_FALSE(server.IsListening()) << "a stopped loop closes the listen socket";
+    EXPECT_EQ(bodies.All().size(), 1u);
+}
+
+TEST(ServerListAnnouncerServer, ForbiddenStopsTheRunningServerAndItsModsShutDown)
+{
+    TempDir temp;
+    const std::filesystem::path bin = temp.Path() / "bin";
+    const std::filesystem::path work = temp.Path() / "work";
+    std::filesystem::create_directories(bin / "mods" / "probe");
+    std::filesystem::create_directories(work);
+    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), bin / "server_tests");
+    std::ofstream(bin / "mods" / "probe" / "init.lua")
+        << "local ticks = 0\n"
+           "registerForEvent('update', function() ticks = ticks + 1; if ticks == 2 then print('ticking') end end)\n"
+           "registerForEvent('shutdown', function() print('shutdown after ' .. (ticks >= 2 and 'ticks' or 'none')) "
+           "end)\n";
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    std::ofstream(work / "config.json") << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": 60}";
+
+    const std::string exe = (bin / "server_tests").string();
+    const std::string console = (temp.Path() / "console.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+    std::string filter = "--gtest_filter=ServerListAnnouncerServer.DISABLED_ForbiddenStopsTheRunningServerChild";
+    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), alsoDisabled.data(), nullptr};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    environment.push_back(std::string(kChildMarker) + "=1");
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (::waitpid(child, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child did not end:\n" << ReadFile(console);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+
+    const std::string output = ReadFile(console);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    const size_t ticking = output.find("[Script:probe] [info] ticking");
+    const size_t shutdown = output.find("[Script:probe] [info] shutdown after ticks");
+    EXPECT_NE(ticking, std::string::npos) << output;
+    EXPECT_NE(shutdown, std::string::npos) << output;
+    EXPECT_LT(ticking, shutdown) << output;
+    // The stop itself is silent.
+    EXPECT_EQ(output.find("Server list error!"), std::string::npos) << output;
+}
