@@ -7,11 +7,14 @@
 
 #include <enet/enet.h>
 #include <enet/time.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -194,6 +197,11 @@ namespace
 
     private:
         void ServiceLoop();
+        // Brings the service thread out of poll and keeps it out while the
+        // caller holds the lock: a socket closed while poll still holds it
+        // stays bound until poll returns.
+        void PausePollingLocked();
+        void ResumePollingLocked();
         void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
         void ServiceLingeringLocked();
         void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
@@ -215,6 +223,11 @@ namespace
         bool m_running = false;
         std::atomic<bool> m_stopping{false};
         std::thread m_serviceThread;
+        // Written to wake the service thread from poll.
+        int m_wakePipe[2] = {-1, -1};
+        bool m_inPoll = false;
+        int m_pollPauses = 0;
+        std::condition_variable_any m_pollChanged;
 
         std::unordered_map<HSteamNetConnection, std::unique_ptr<Connection>> m_connections;
         std::unordered_map<HSteamListenSocket, ListenSocket> m_listenSockets;
@@ -239,6 +252,12 @@ namespace
             std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "ENet failed to initialise");
             return false;
         }
+        if (pipe2(m_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        {
+            enet_deinitialize();
+            std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "No pipe for the service thread");
+            return false;
+        }
         m_stopping = false;
         m_serviceThread = std::thread([this] { ServiceLoop(); });
         m_running = true;
@@ -252,8 +271,11 @@ namespace
             if (!m_running)
                 return;
             m_stopping = true;
+            [[maybe_unused]] const ssize_t written = write(m_wakePipe[1], "x", 1);
         }
         m_serviceThread.join();
+        close(m_wakePipe[0]);
+        close(m_wakePipe[1]);
 
         std::lock_guard lock(m_mutex);
         for (auto& [handle, connection] : m_connections)
@@ -296,33 +318,58 @@ namespace
     void EnetSockets::ServiceLoop()
     {
         std::vector<pollfd> sockets;
+        std::unique_lock lock(m_mutex);
         while (!m_stopping)
         {
             sockets.clear();
+            sockets.push_back({m_wakePipe[0], POLLIN, 0});
+            for (auto& [handle, socket] : m_listenSockets)
             {
-                std::lock_guard lock(m_mutex);
-                for (auto& [handle, socket] : m_listenSockets)
-                {
-                    ServiceHostLocked(socket.host, handle);
-                    sockets.push_back({socket.host->socket, POLLIN, 0});
-                }
-                const enet_uint32 nowMs = enet_time_get();
-                for (auto& [handle, connection] : m_connections)
-                {
-                    if (connection->ownHost)
-                    {
-                        ServiceHostLocked(connection->ownHost, 0);
-                        sockets.push_back({connection->ownHost->socket, POLLIN, 0});
-                    }
-                    CheckTimeoutLocked(*connection, nowMs);
-                }
-                ServiceLingeringLocked();
-                for (LingeringHost& lingering : m_lingering)
-                    sockets.push_back({lingering.host->socket, POLLIN, 0});
+                ServiceHostLocked(socket.host, handle);
+                sockets.push_back({socket.host->socket, POLLIN, 0});
             }
-            // A socket closed meanwhile only makes poll return early.
+            const enet_uint32 nowMs = enet_time_get();
+            for (auto& [handle, connection] : m_connections)
+            {
+                if (connection->ownHost)
+                {
+                    ServiceHostLocked(connection->ownHost, 0);
+                    sockets.push_back({connection->ownHost->socket, POLLIN, 0});
+                }
+                CheckTimeoutLocked(*connection, nowMs);
+            }
+            ServiceLingeringLocked();
+            for (LingeringHost& lingering : m_lingering)
+                sockets.push_back({lingering.host->socket, POLLIN, 0});
+
+            m_inPoll = true;
+            lock.unlock();
             poll(sockets.data(), sockets.size(), kServiceWaitMs);
+            char drained[64];
+            while (read(m_wakePipe[0], drained, sizeof(drained)) > 0)
+            {
+            }
+            lock.lock();
+            m_inPoll = false;
+            m_pollChanged.notify_all();
+            m_pollChanged.wait(lock, [this] { return m_pollPauses == 0; });
         }
+    }
+
+    void EnetSockets::PausePollingLocked()
+    {
+        ++m_pollPauses;
+        while (m_inPoll)
+        {
+            [[maybe_unused]] const ssize_t written = write(m_wakePipe[1], "x", 1);
+            m_pollChanged.wait(m_mutex);
+        }
+    }
+
+    void EnetSockets::ResumePollingLocked()
+    {
+        --m_pollPauses;
+        m_pollChanged.notify_all();
     }
 
     void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
@@ -689,8 +736,11 @@ namespace
             if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
                 enet_peer_disconnect_now(&host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
         }
-        enet_host_destroy(host);
         m_listenSockets.erase(found);
+        // The port must be free again when this returns.
+        PausePollingLocked();
+        enet_host_destroy(host);
+        ResumePollingLocked();
         return true;
     }
 

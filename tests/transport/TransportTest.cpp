@@ -1,0 +1,268 @@
+// The networking layer against its wire description (transport/WIRE_FORMAT.md),
+// partly through a bare ENet peer that knows only those rules.
+
+#include "LoopbackHarness.h"
+
+#include "framework/Networking.h"
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace TransportTests;
+using namespace std::chrono_literals;
+
+namespace
+{
+    constexpr enet_uint32 kProtocolTag = 0x464C4B31;
+
+    // A bare ENet client, serviced by hand.
+    class EnetPeer
+    {
+    public:
+        EnetPeer(uint16_t port, enet_uint32 tag)
+        {
+            m_host = enet_host_create(nullptr, 1, 2, 0, 0);
+            ENetAddress address;
+            address.host = htonl(0x7F000001);
+            address.port = port;
+            m_peer = enet_host_connect(m_host, &address, 2, tag);
+        }
+        ~EnetPeer() { enet_host_destroy(m_host); }
+
+        // Services the host once, recording what happened.
+        void Service()
+        {
+            ENetEvent event;
+            while (enet_host_service(m_host, &event, 0) > 0)
+            {
+                if (event.type == ENET_EVENT_TYPE_CONNECT)
+                    connected = true;
+                if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+                {
+                    disconnected = true;
+                    disconnectData = event.data;
+                }
+                if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                {
+                    received.push_back({event.channelID, (event.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0,
+                                        std::string(reinterpret_cast<const char*>(event.packet->data),
+                                                    event.packet->dataLength)});
+                    enet_packet_destroy(event.packet);
+                }
+            }
+        }
+
+        void Send(enet_uint8 channel, const std::string& bytes, enet_uint32 flags)
+        {
+            enet_peer_send(m_peer, channel, enet_packet_create(bytes.data(), bytes.size(), flags));
+            enet_host_flush(m_host);
+        }
+
+        void Disconnect(enet_uint32 data)
+        {
+            enet_peer_disconnect(m_peer, data);
+            enet_host_flush(m_host);
+        }
+
+        struct Received
+        {
+            int channel;
+            bool reliable;
+            std::string bytes;
+        };
+
+        bool connected = false;
+        bool disconnected = false;
+        enet_uint32 disconnectData = 0;
+        std::vector<Received> received;
+
+    private:
+        ENetHost* m_host;
+        ENetPeer* m_peer;
+    };
+
+    class Wire : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+            ASSERT_TRUE(server.Host(0, 1000, true));
+            port = server.GetListenPort();
+        }
+
+        bool Run(EnetPeer& peer, const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
+        {
+            return RunUntil([&] { peer.Service(); return done(); }, limit, {&server}, {});
+        }
+
+        ManualTimeSource time;
+        RecordingServer server{time};
+        uint16_t port = 0;
+    };
+}
+
+TEST_F(Wire, APeerSpeakingTheRulesIsServedOnItsTwoChannels)
+{
+    EnetPeer peer(port, kProtocolTag);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Connected) == 1 && peer.received.size() == 1; }));
+    EXPECT_TRUE(peer.connected);
+    // The clock sync of the accept: reliable, channel 0, the datagram unchanged.
+    EXPECT_EQ(peer.received[0].channel, 0);
+    EXPECT_TRUE(peer.received[0].reliable);
+    EXPECT_EQ(peer.received[0].bytes, ClockSyncDatagram(static_cast<uint64_t>(server.GetTick())));
+
+    // The 10-second broadcast: unreliable, channel 1.
+    time.AdvanceMs(10'000);
+    ASSERT_TRUE(Run(peer, [&] { return peer.received.size() == 2; }));
+    EXPECT_EQ(peer.received[1].channel, 1);
+    EXPECT_FALSE(peer.received[1].reliable);
+    EXPECT_EQ(peer.received[1].bytes, ClockSyncDatagram(static_cast<uint64_t>(server.GetTick())));
+
+    peer.Send(0, std::string("\0reliable", 9), ENET_PACKET_FLAG_RELIABLE);
+    peer.Send(1, std::string("\0unreliable", 11), 0);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Message) == 2; }));
+
+    // A disconnect with a code is a close by the peer.
+    peer.Disconnect(1000);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Disconnected) == 1; }));
+    EXPECT_EQ(server.Of(ServerEvent::Disconnected)[0].reason, Brannock::Server::kDisconnectClosedByPeer);
+}
+
+TEST_F(Wire, KickSendsADisconnectWithANonZeroCode)
+{
+    EnetPeer peer(port, kProtocolTag);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Connected) == 1; }));
+    server.Kick(server.Of(ServerEvent::Connected)[0].connection);
+    ASSERT_TRUE(Run(peer, [&] { return peer.disconnected; }));
+    EXPECT_NE(peer.disconnectData, 0u);
+}
+
+TEST_F(Wire, APeerWithAnotherTagNeverReachesTheApplication)
+{
+    for (enet_uint32 tag : {enet_uint32{0}, enet_uint32{0x464C4B32}})
+    {
+        EnetPeer peer(port, tag);
+        ASSERT_TRUE(Run(peer, [&] { return peer.disconnected; })) << tag;
+        EXPECT_NE(peer.disconnectData, 0u);
+    }
+    RunUntil([] { return false; }, 50ms, {&server}, {});
+    EXPECT_EQ(server.Count(ServerEvent::Connected), 0u);
+    EXPECT_EQ(server.GetClientCount(), 0u);
+}
+
+TEST_F(Wire, AConnectionTheApplicationNeverAcceptsIsClosed)
+{
+    // The server is never updated, so nobody accepts.
+    RawPeer peer(port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kTestTimeoutMs);
+    SteamNetConnectionInfo_t info{};
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        SteamNetworkingSockets()->GetConnectionInfo(peer.Handle(), &info);
+        if (info.m_eState == k_ESteamNetworkingConnectionState_ClosedByPeer)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(info.m_eState, k_ESteamNetworkingConnectionState_ClosedByPeer);
+}
+
+TEST(Layer, HandlesAreNeverZeroNorReused)
+{
+    Brannock::InitNetworking();
+    ISteamNetworkingSockets* sockets = SteamNetworkingSockets();
+    SteamNetworkingIPAddr address;
+    address.SetIPv4(0x7F000001, 9);
+    std::set<HSteamNetConnection> seen;
+    for (int i = 0; i < 5; ++i)
+    {
+        const HSteamNetConnection connection = sockets->ConnectByIPAddress(address, 0, nullptr);
+        EXPECT_NE(connection, 0u);
+        EXPECT_TRUE(seen.insert(connection).second);
+        EXPECT_TRUE(sockets->CloseConnection(connection, 0, nullptr, false));
+        EXPECT_FALSE(sockets->CloseConnection(connection, 0, nullptr, false));
+    }
+    Brannock::ShutdownNetworking();
+    // Not even after a restart of the library.
+    Brannock::InitNetworking();
+    const HSteamNetConnection next = SteamNetworkingSockets()->ConnectByIPAddress(address, 0, nullptr);
+    EXPECT_FALSE(seen.count(next));
+    SteamNetworkingSockets()->CloseConnection(next, 0, nullptr, false);
+    Brannock::ShutdownNetworking();
+}
+
+TEST(Layer, OnlyIPv4AndTheIPv6LoopbackAreReachable)
+{
+    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+    RecordingServer server;
+    ASSERT_TRUE(server.Host(0, 0, true));
+    ISteamNetworkingSockets* sockets = SteamNetworkingSockets();
+
+    SteamNetworkingIPAddr loopback6;
+    loopback6.SetIPv6LocalHost(server.GetListenPort());
+    const HSteamNetConnection viaIPv6 = sockets->ConnectByIPAddress(loopback6, 0, nullptr);
+    ASSERT_NE(viaIPv6, 0u);
+    ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Connected) == 1; }, 5s, {&server}, {}));
+    sockets->CloseConnection(viaIPv6, 0, nullptr, false);
+
+    const uint8_t documentation[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    SteamNetworkingIPAddr other6;
+    other6.SetIPv6(documentation, server.GetListenPort());
+    EXPECT_EQ(sockets->ConnectByIPAddress(other6, 0, nullptr), 0u);
+    EXPECT_EQ(sockets->CreateListenSocketIP(other6, 0, nullptr), 0u);
+    SteamNetworkingIPAddr any4;
+    any4.SetIPv4(0, server.GetListenPort());
+    EXPECT_EQ(sockets->ConnectByIPAddress(any4, 0, nullptr), 0u);
+}
+
+TEST(Layer, MessagesAboveHalfAMebibyteAreRefused)
+{
+    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+    RecordingServer server;
+    ASSERT_TRUE(server.Host(0, 0, false));
+    RawPeer peer(server.GetListenPort());
+    ASSERT_TRUE(RunUntil([&] { return peer.IsConnected() && server.Count(ServerEvent::Connected) == 1; }, 5s,
+                         {&server}, {}));
+    std::string largest(k_cbMaxSteamNetworkingSocketsMessageSizeSend, 'x');
+    largest[0] = '\0';
+    ISteamNetworkingSockets* sockets = SteamNetworkingSockets();
+    EXPECT_EQ(sockets->SendMessageToConnection(peer.Handle(), largest.data(), static_cast<uint32_t>(largest.size() + 1),
+                                               k_nSteamNetworkingSend_Reliable, nullptr),
+              k_EResultInvalidParam);
+    EXPECT_EQ(sockets->SendMessageToConnection(peer.Handle(), largest.data(), static_cast<uint32_t>(largest.size()),
+                                               k_nSteamNetworkingSend_Reliable, nullptr),
+              k_EResultOK);
+    ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Message) == 1; }, 5s, {&server}, {}));
+    EXPECT_EQ(server.Of(ServerEvent::Message)[0].bytes.size(), largest.size() - 1);
+}
+
+TEST(Layer, AddressText)
+{
+    struct Case
+    {
+        SteamNetworkingIPAddr address;
+        bool withPort;
+        const char* text;
+    };
+    SteamNetworkingIPAddr ipv4;
+    ipv4.SetIPv4(0x0A000102, 11778);
+    SteamNetworkingIPAddr ipv6;
+    ipv6.SetIPv6LocalHost(25681);
+    const Case cases[] = {
+        {ipv4, true, "10.0.1.2:11778"},
+        {ipv4, false, "10.0.1.2"},
+        {ipv6, true, "[::1]:25681"},
+        {ipv6, false, "::1"},
+    };
+    for (const Case& c : cases)
+    {
+        char text[SteamNetworkingIPAddr::k_cchMaxString];
+        c.address.ToString(text, sizeof(text), c.withPort);
+        EXPECT_STREQ(text, c.text);
+    }
+    char cramped[6];
+    ipv4.ToString(cramped, sizeof(cramped), true);
+    EXPECT_STREQ(cramped, "10.0.");
+}
