@@ -14,9 +14,16 @@ using Farlink::Sim::SimulatedGame;
 namespace
 {
     constexpr std::uint8_t kPaint = 0xA5;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kStackIsPaintable = false;
+#else
+    constexpr bool kStackIsPaintable = true;
+#endif
 
     // Fills the stack below the caller with kPaint, so that record bytes a
     // wrapper does not clear show up as paint rather than as chance zeros.
+    // AddressSanitizer lays frames out on its own terms, so there uncleared
+    // bytes are unpredictable and only the cleared ones can be checked.
     __attribute__((noinline)) void PaintStack()
     {
         volatile std::uint8_t area[32768];
@@ -89,12 +96,18 @@ TEST_F(WrapperTest, ActorReadsLeaveTheirRecordsUncleared)
     const EngineVector position = ReadActorPosition(character);
     EXPECT_EQ(position.x, 10);
     EXPECT_EQ(position.z, 30);
-    ExpectCall(0x105e6a7549b84d2f, character, Record(12, kPaint));
+    if (kStackIsPaintable)
+        ExpectCall(0x105e6a7549b84d2f, character, Record(12, kPaint));
+    game.Reset();
+    character = game.CreateCharacter({1, 2, 3}, 1, 2);
 
     game.Actor(character).rotation = {0, 45, 0};
     PaintStack();
     EXPECT_EQ(ReadActorRotation(character).yaw, 45);
-    ExpectCall(0x75bce25e286665fe, character, Record(12, kPaint));
+    if (kStackIsPaintable)
+        ExpectCall(0x75bce25e286665fe, character, Record(12, kPaint));
+    game.Reset();
+    character = game.CreateCharacter({1, 2, 3}, 1, 2);
 
     PaintStack();
     DriveCharacter(character, 31.5f, EngineVector{0.5f, -0.5f, 0});
