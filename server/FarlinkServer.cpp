@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -27,6 +29,33 @@ namespace
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
+
+    // Hands out one block (the send buffer) from the allocator current at its
+    // construction and refuses every further request, so that a message
+    // larger than the buffer makes its writer fail instead of growing it.
+    class SendBufferAllocator final : public Brannock::Allocator
+    {
+    public:
+        void* Allocate(size_t size) override
+        {
+            if (m_handedOut)
+            {
+                m_refused = true;
+                return nullptr;
+            }
+            m_handedOut = true;
+            return m_upstream->Allocate(size);
+        }
+        void Free(void* block) override { m_upstream->Free(block); }
+        size_t Size(void* block) override { return m_upstream->Size(block); }
+
+        bool Refused() const { return m_refused; }
+
+    private:
+        Brannock::Allocator* m_upstream = Brannock::Allocator::Get();
+        bool m_handedOut = false;
+        bool m_refused = false;
+    };
 
     // The join notice about `player`, as sent to the others and to a joiner.
     Brannock::NotifyPlayerJoined MakeJoinNotice(const Player& player)
@@ -111,16 +140,44 @@ void FarlinkServer::OnUpdate()
 
 void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
 {
-    Brannock::Buffer buffer(kSendBufferBytes);
-    Brannock::Buffer::Writer writer(buffer);
+    SendBufferAllocator allocator;
+    std::optional<Brannock::Buffer> buffer;
+    {
+        Brannock::ScopedAllocator scope(allocator);
+        buffer.emplace(kSendBufferBytes);
+    }
+    if (buffer->GetSize() == 0)
+    {
+        spdlog::error("No memory to send message {} to {:x}", message.GetOpcode(), connection);
+        return;
+    }
+    Brannock::Buffer::Writer writer(*buffer);
     writer.WriteBits(0, 8);
     message.Serialize(writer);
-    Brannock::PacketView packet(buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+    if (allocator.Refused())
+    {
+        // Only gear lists from hostile clients get this large (a few bytes can
+        // announce 33 MB of empty strings); growing the buffer for them would
+        // stall the server for seconds on every join.
+        spdlog::error("Message {} to {:x} does not fit the {}-byte send buffer; dropped", message.GetOpcode(),
+                      connection, kSendBufferBytes);
+        return;
+    }
+    Brannock::PacketView packet(buffer->GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
     Brannock::Server::Send(connection, packet, 0);
 }
 
 void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId connection)
 {
+    // A join request from a player only earns a warning, so it is not built:
+    // a few bytes can announce a gear list of many megabytes.
+    const uint8_t opcode = size == 0 ? 0 : data[0];
+    if (opcode == Brannock::AuthenticationRequest::Opcode && players.Get(connection) != nullptr)
+    {
+        WarnAlreadyAuthenticated(connection);
+        return;
+    }
+
     Brannock::ViewBuffer view(data, size);
     Brannock::Buffer::Reader reader(view);
     Brannock::UniquePtr<Brannock::ClientMessage> message;
@@ -197,17 +254,27 @@ void FarlinkServer::BindMessageHandlers()
     };
 }
 
-void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannock::AuthenticationRequest& request)
+std::string FarlinkServer::AddressText(ConnectionId connection) const
 {
     char address[kAddressTextBytes] = {};
     GetConnectionInfo(connection).m_addrRemote.ToString(address, sizeof(address), true);
+    return address;
+}
 
+void FarlinkServer::WarnAlreadyAuthenticated(ConnectionId connection) const
+{
+    spdlog::warn("Authentication Request received from {}, id: {:X} but is already authenticated!",
+                 AddressText(connection), connection);
+}
+
+void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannock::AuthenticationRequest& request)
+{
     if (players.Get(connection) != nullptr)
     {
-        spdlog::warn("Authentication Request received from {}, id: {:X} but is already authenticated!", address,
-                     connection);
+        WarnAlreadyAuthenticated(connection);
         return;
     }
+    const std::string address = AddressText(connection);
     spdlog::info("Authentication Request received from {}, id: {:X}", address, connection);
 
     if (std::string_view(request.version.data(), request.version.size()) != kVersion)

@@ -4,6 +4,7 @@
 #include "framework/Server.h"
 #include "protocol/ClientMessages.h"
 #include "protocol/ServerMessages.h"
+#include "scripting/ScriptManager.h"
 #include "server/Log.h"
 #include "server/Paths.h"
 #include "server/PlayerRegistry.h"
@@ -11,17 +12,12 @@
 #include "server/ServerSettings.h"
 #include "server/World.h"
 
-#if __has_include("scripting/ScriptManager.h")
-#include "scripting/ScriptManager.h"
-#else
-#include "server/InertScriptManager.h"
-#endif
-
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 // The dedicated server: one per process, on the entry's stack. Construction
 // sets up logging, reads config.json, opens the listen port and loads the
@@ -54,7 +50,9 @@ public:
     // Asks the loop to end after its current pass. Any thread; returns at once.
     void Stop();
 
-    // Serializes `message` and sends it reliably; failures are not reported.
+    // Serializes `message` into a kSendBufferBytes buffer and sends it
+    // reliably; failures are not reported. A message that does not fit the
+    // buffer is not sent and is logged as an error.
     void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message);
 
     PlayerRegistry& GetPlayers() { return players; }
@@ -70,6 +68,9 @@ protected:
 
 private:
     void Listen();
+    // The peer's address and port as text ("a.b.c.d:port", "[v6]:port").
+    std::string AddressText(Brannock::ConnectionId connection) const;
+    void WarnAlreadyAuthenticated(Brannock::ConnectionId connection) const;
     void BindMessageHandlers();
     void HandleAuthenticationRequest(Brannock::ConnectionId connection, Brannock::AuthenticationRequest& request);
     void HandleCharacterMoveRequest(Brannock::ConnectionId connection, Player& player,

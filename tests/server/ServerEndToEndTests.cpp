@@ -334,6 +334,7 @@ namespace
         EXPECT_TRUE(client.IsConnected());
         client.Send(MakeJoinRequest());
         EXPECT_NE(client.NextAs<Brannock::AuthenticationResponse>(), nullptr);
+        EXPECT_NE(client.NextAs<Brannock::NotifyWorldUpdate>(), nullptr);
 
         // A second request from a player is only a warning.
         client.Send(MakeJoinRequest());

@@ -128,6 +128,22 @@ namespace ServerTesting
             return result == 0;
         }
 
+        // A line of /proc/<pid>/status such as "VmRSS" or "VmHWM", in KiB; 0
+        // when the process is gone.
+        size_t StatusKiB(const std::string& field) const
+        {
+            std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+            std::string line;
+            while (std::getline(status, line))
+            {
+                if (line.rfind(field + ":", 0) == 0)
+                    return std::stoul(line.substr(field.size() + 1));
+            }
+            return 0;
+        }
+
+        bool IsRunning() { return !HasExited(); }
+
         // What the server printed on its console so far.
         std::string Console() const { return ReadFile(m_temp.Path() / "console.txt"); }
 

@@ -32,7 +32,10 @@ namespace ServerTesting
     {
     public:
         // Called between pumps while a client waits, to drive a server that
-        // runs on the same thread (in-process tests and benchmarks).
+        // runs on the same thread (in-process tests and benchmarks). The
+        // server's update then also runs the library's callbacks, which must
+        // not run anywhere else: a connection the server does not see while
+        // it is still connecting is closed.
         using Idle = std::function<void()>;
 
         TestClient() { Brannock::InitNetworking(); }
@@ -137,7 +140,8 @@ namespace ServerTesting
         // Delivers status changes and collects this client's received messages.
         void Pump()
         {
-            SteamNetworkingSockets()->RunCallbacks();
+            if (!m_idle)
+                SteamNetworkingSockets()->RunCallbacks();
             if (m_connection == k_HSteamNetConnection_Invalid)
                 return;
             SteamNetworkingMessage_t* messages[64];

@@ -1,0 +1,202 @@
+// Hostile clients against the real FarlinkServer executable: the server must
+// keep serving the others, and its memory must stay bounded.
+
+#include "ServerProcess.h"
+#include "TestClient.h"
+
+#include "framework/Serialization.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+using namespace ServerTesting;
+
+namespace
+{
+    // An AuthenticationRequest that announces 255 gear entries, each with two
+    // 65535-byte strings, in about 2.6 KB: every string's bytes are missing,
+    // so each reads as 65535 zero bytes (33 MB in all once built).
+    std::vector<uint8_t> GearBomb(const char* version)
+    {
+        Brannock::Buffer buffer(4096);
+        Brannock::Buffer::Writer writer(buffer);
+        writer.WriteBits(0, 8);
+        writer.WriteBits(Brannock::AuthenticationRequest::Opcode, 8);
+        Brannock::Serialization::WriteString(writer, "");
+        Brannock::Serialization::WriteString(writer, version);
+        Brannock::Serialization::WriteString(writer, "");
+        Brannock::Movement().Serialize(writer);
+        Brannock::Serialization::WriteVarInt(writer, 1);
+        Brannock::Serialization::WriteVarInt(writer, 1);
+        Brannock::Serialization::WriteVarInt(writer, 255);
+        const uint8_t slotAndExtras[3] = {1, 2, 3};
+        for (int i = 0; i < 255; ++i)
+        {
+            Brannock::Serialization::WriteVarInt(writer, 65535);
+            Brannock::Serialization::WriteVarInt(writer, 65535);
+            Brannock::Serialization::WriteBool(writer, true);
+            writer.WriteBytes(&slotAndExtras[0], 1);
+            writer.WriteBytes(&slotAndExtras[1], 2);
+        }
+        return std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + writer.GetBytePosition());
+    }
+
+    // A real request near the transport's size limit: three entries whose
+    // strings are 65535 random bytes each.
+    Brannock::AuthenticationRequest LargeRealRequest(std::mt19937& random)
+    {
+        Brannock::AuthenticationRequest request = MakeJoinRequest();
+        for (int i = 0; i < 3; ++i)
+        {
+            Brannock::GearItem item;
+            item.id.resize(65535);
+            item.variation.resize(65535);
+            for (char& c : item.id)
+                c = static_cast<char>(random());
+            for (char& c : item.variation)
+                c = static_cast<char>(random());
+            request.gear.push_back(std::move(item));
+        }
+        return request;
+    }
+
+    // Two honest players; the mover's move must reach the watcher.
+    bool MoveGetsThrough(TestClient& mover, TestClient& watcher, uint64_t tick)
+    {
+        Brannock::CharacterMoveRequest move;
+        move.tick = tick;
+        mover.Send(move);
+        for (;;)
+        {
+            auto message = watcher.Next(10s);
+            if (!message)
+                return false;
+            if (message->GetOpcode() != Brannock::NotifyCharacterMove::Opcode)
+                continue;
+            if (static_cast<Brannock::NotifyCharacterMove&>(*message).tick == tick)
+                return true;
+        }
+    }
+
+    class BadInput : public testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            port = FreePort();
+            server.WriteConfig(port);
+            ASSERT_EQ(server.StartAndWait(), port) << server.Console();
+            for (TestClient* client : {&mover, &watcher})
+            {
+                ASSERT_TRUE(client->Connect(port));
+                client->Send(MakeJoinRequest());
+                ASSERT_NE(client->NextAs<Brannock::AuthenticationResponse>(), nullptr);
+            }
+            ASSERT_TRUE(MoveGetsThrough(mover, watcher, 1));
+            baselineKiB = server.StatusKiB("VmRSS");
+        }
+
+        void ReportMemory(const char* phase)
+        {
+            const size_t rss = server.StatusKiB("VmRSS");
+            const size_t peak = server.StatusKiB("VmHWM");
+            RecordProperty(std::string(phase) + "RssKiB", static_cast<int>(rss));
+            std::printf("%s: server RSS %zu KiB (baseline %zu KiB, peak %zu KiB)\n", phase, rss, baselineKiB, peak);
+        }
+
+        ServerProcess server;
+        uint16_t port = 0;
+        TestClient mover;
+        TestClient watcher;
+        size_t baselineKiB = 0;
+    };
+
+    TEST_F(BadInput, FloodOfJunkFromAPlayerLeavesTheOthersServed)
+    {
+        // The attacker is a player, so that no kick ends its flood early.
+        TestClient attacker;
+        ASSERT_TRUE(attacker.Connect(port));
+        attacker.Send(MakeJoinRequest());
+        ASSERT_NE(attacker.NextAs<Brannock::AuthenticationResponse>(), nullptr);
+
+        std::mt19937 random(1234);
+        const std::vector<uint8_t> bomb = GearBomb("385f9dd");
+        const auto start = std::chrono::steady_clock::now();
+        size_t sent = 0;
+        for (int round = 0; round < 10; ++round)
+        {
+            // Random datagrams of every kind, empty ones, kind bytes alone,
+            // undecodable compressed ones and gear bombs, 500 per round.
+            for (int i = 0; i < 500; ++i)
+            {
+                std::vector<uint8_t> junk(random() % 1200);
+                for (uint8_t& byte : junk)
+                    byte = static_cast<uint8_t>(random());
+                switch (i % 10)
+                {
+                case 0: junk.clear(); break;
+                case 1: junk.assign(1, 0); break;
+                case 2: if (!junk.empty()) junk[0] = 2; break;
+                case 3: if (junk.size() > 1) { junk[0] = 0; junk[1] = static_cast<uint8_t>(3 + random() % 253); } break;
+                case 4: if (i % 50 == 4) junk = bomb; break;
+                default: break;
+                }
+                attacker.SendDatagram(junk.data(), static_cast<uint32_t>(junk.size()));
+                ++sent;
+            }
+            attacker.Pump();
+            while (attacker.Next(0ms)) {}
+            ASSERT_TRUE(server.IsRunning()) << server.Console();
+        }
+        const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("sent %zu hostile datagrams in %.2f s\n", sent, floodSeconds);
+
+        const auto moveStart = std::chrono::steady_clock::now();
+        EXPECT_TRUE(MoveGetsThrough(mover, watcher, 2)) << "the honest players must still be served";
+        std::printf("an honest move got through %.0f ms after the flood\n",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - moveStart).count());
+        ReportMemory("AfterFlood");
+        EXPECT_TRUE(server.IsRunning());
+        EXPECT_LT(server.StatusKiB("VmRSS"), baselineKiB + 256 * 1024);
+    }
+
+    TEST_F(BadInput, HugeGearListsFromJoinersStayBounded)
+    {
+        std::mt19937 random(99);
+        // A joiner whose gear is 33 MB once built, and one with a real request
+        // of nearly 400 KB: both join, the others are told as far as the
+        // transport carries the notices, and nobody stops being served.
+        {
+            TestClient bomber;
+            ASSERT_TRUE(bomber.Connect(port));
+            const std::vector<uint8_t> bomb = GearBomb("385f9dd");
+            bomber.SendDatagram(bomb.data(), static_cast<uint32_t>(bomb.size()));
+            EXPECT_NE(bomber.NextAs<Brannock::AuthenticationResponse>(10s), nullptr);
+            ASSERT_TRUE(MoveGetsThrough(mover, watcher, 3)) << server.Console();
+            EXPECT_TRUE(server.WaitForConsole("\\[error\\] Message 5 to [0-9a-f]+ does not fit the 1048576-byte send "
+                                              "buffer; dropped"))
+                << server.Console();
+            ReportMemory("WithBomberIn");
+        }
+        TestClient large;
+        ASSERT_TRUE(large.Connect(port));
+        large.Send(LargeRealRequest(random));
+        EXPECT_NE(large.NextAs<Brannock::AuthenticationResponse>(10s), nullptr);
+        ASSERT_TRUE(MoveGetsThrough(mover, watcher, 4));
+
+        // Bad versions with a bomb attached are kicked, again and again.
+        for (int i = 0; i < 20; ++i)
+        {
+            TestClient kicked;
+            ASSERT_TRUE(kicked.Connect(port));
+            const std::vector<uint8_t> bomb = GearBomb("bad");
+            kicked.SendDatagram(bomb.data(), static_cast<uint32_t>(bomb.size()));
+            EXPECT_TRUE(kicked.WaitClosed());
+        }
+        ASSERT_TRUE(MoveGetsThrough(mover, watcher, 5));
+        ReportMemory("AfterKicks");
+        EXPECT_LT(server.StatusKiB("VmRSS"), baselineKiB + 256 * 1024);
+    }
+}

@@ -1,0 +1,153 @@
+// FarlinkServer built inside the test program, with its update driven by the
+// test clients' waits: what only the object itself can show.
+
+#include "server/FarlinkServer.h"
+
+#include "ServerProcess.h"
+#include "TempDir.h"
+#include "TestClient.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+using namespace ServerTesting;
+
+namespace
+{
+    class InProcessServer : public testing::Test
+    {
+    protected:
+        void TearDown() override { server.reset(); }
+
+        void Start(uint16_t port, int tickRate = 60)
+        {
+            std::ofstream(temp.Path() / "config.json")
+                << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": " << tickRate << "}";
+            cwd.emplace(temp.Path());
+            server = std::make_unique<FarlinkServer>();
+        }
+
+        std::unique_ptr<TestClient> Client()
+        {
+            auto client = std::make_unique<TestClient>();
+            client->SetIdle([this] { server->Update(); });
+            return client;
+        }
+
+        std::unique_ptr<TestClient> Join()
+        {
+            auto client = Client();
+            EXPECT_TRUE(client->Connect(server->GetListenPort()));
+            client->Send(MakeJoinRequest());
+            EXPECT_NE(client->NextAs<Brannock::AuthenticationResponse>(), nullptr);
+            EXPECT_NE(client->NextAs<Brannock::NotifyWorldUpdate>(), nullptr);
+            return client;
+        }
+
+        TempDir temp;
+        std::optional<ScopedCurrentPath> cwd;
+        std::unique_ptr<FarlinkServer> server;
+    };
+
+    TEST_F(InProcessServer, ConfiguredPortStaysWhileTheBoundOneMovesOn)
+    {
+        const uint16_t port = FreePort(1);
+        const PortBlocker taken(port);
+        ASSERT_TRUE(taken.Bound());
+        Start(port);
+        EXPECT_EQ(server->GetSettings().Port, port);
+        EXPECT_EQ(server->GetListenPort(), port + 1);
+        EXPECT_EQ(g_FarlinkServer, server.get());
+        auto client = Join();
+        server.reset();
+        EXPECT_EQ(g_FarlinkServer, nullptr);
+    }
+
+    TEST_F(InProcessServer, TickRateSetsTheUpdatePeriod)
+    {
+        struct Case
+        {
+            int configured;
+            uint32_t rate;
+            uint64_t periodMs;
+        };
+        for (const Case c : {Case{0, 10, 100}, Case{60, 60, 16}, Case{2000, 2000, 0}})
+        {
+            Start(FreePort(), c.configured);
+            EXPECT_EQ(server->GetSettings().TickRate, c.configured);
+            EXPECT_EQ(server->GetTickRate(), c.rate);
+            EXPECT_EQ(server->GetUpdatePeriodMs(), c.periodMs);
+            server.reset();
+        }
+    }
+
+    TEST_F(InProcessServer, StopFromAnotherThreadEndsRunAndClosesTheSocket)
+    {
+        Start(FreePort());
+        std::thread stopper([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            server->Stop();
+        });
+        server->Run();
+        stopper.join();
+        EXPECT_FALSE(server->IsListening());
+    }
+
+    TEST_F(InProcessServer, RpcSetSendsTheWorldNarrowedToEveryPlayer)
+    {
+        Start(FreePort());
+        auto first = Join();
+        auto second = Join();
+        ASSERT_NE(first->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
+        ASSERT_NE(second->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
+
+        World& world = server->GetWorld();
+        world.SetHour(300);
+        world.SetSecond(-1);
+        world.SetYear(70000);
+        world.SetWeather(std::string("Rain\0Fog", 8));
+        world.RpcSet();
+        for (TestClient* client : {first.get(), second.get()})
+        {
+            const auto update = client->NextAs<Brannock::NotifyWorldUpdate>();
+            ASSERT_NE(update, nullptr);
+            EXPECT_EQ(update->hour, 299 % 256);
+            EXPECT_EQ(update->minute, 59);
+            EXPECT_EQ(update->second, 59);
+            EXPECT_EQ(update->year, 4464);
+            EXPECT_EQ(std::string(update->weather.data(), update->weather.size()), "Rain");
+        }
+
+        // Another World sends its own values and leaves the server's alone.
+        const World fresh;
+        fresh.RpcSet();
+        const auto update = first->NextAs<Brannock::NotifyWorldUpdate>();
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(update->hour, 12);
+        EXPECT_EQ(update->year, 1890);
+        EXPECT_EQ(world.GetYear(), 70000);
+    }
+
+    TEST_F(InProcessServer, RegistryKeepsOnePlayerPerConnection)
+    {
+        Start(FreePort());
+        PlayerRegistry& players = server->GetPlayers();
+        Player* created = players.Create(0xABCDEF01u);
+        ASSERT_NE(created, nullptr);
+        const uint32_t id = created->GetId();
+        EXPECT_EQ(players.Create(0xABCDEF01u), created);
+        EXPECT_EQ(players.Create(0xABCDEF01u)->GetId(), id);
+        Player* other = players.Create(0xABCDEF02u);
+        EXPECT_EQ(other->GetId(), id + 1);
+        EXPECT_EQ(players.Size(), 2u);
+
+        players.Remove(created);
+        EXPECT_EQ(players.Get(0xABCDEF01u), nullptr);
+        EXPECT_EQ(players.Size(), 1u);
+        EXPECT_EQ(players.Create(0xABCDEF01u)->GetId(), id + 2) << "ids are never reused";
+    }
+}
