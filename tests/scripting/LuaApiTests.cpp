@@ -37,6 +37,7 @@ namespace
         // A text no line of the console may contain.
         const char* absent = "";
     };
+    void PrintTo(const ApiCase& c, std::ostream* os) { *os << c.name; }
 
     const ApiCase kCases[] = {
         {"HourThenRpcSetReachesEveryone", "", "world.hour = 18 world:RpcSet()", {}, WorldSent::Hour18},

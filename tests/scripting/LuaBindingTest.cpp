@@ -133,6 +133,7 @@ namespace
         // Empty: the code must run without error (its asserts included).
         const char* error;
     };
+    void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
     const Case kCases[] = {
         {"PropertyReadsLiveObject", "assert(sample.count == 5 and sample.name == 'start' and sample.id == 7)", ""},
@@ -334,6 +335,7 @@ namespace
         // Empty: the run must succeed.
         const char* message;
     };
+    void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
     const ScriptCase kScriptCases[] = {
         {"ReturnsAValue", "return 42", ""},
