@@ -72,6 +72,21 @@ namespace Brannock::Testing
         EXPECT_EQ(left.text, received->text);
     }
 
+    TEST(NotifyPlayerLeftWire, TruncatedFieldsReadZeroOrEmpty)
+    {
+        // The text's length arrived, its bytes did not: that many zero bytes.
+        auto received = Receive<NotifyPlayerLeft>(FromHex("04 05 03 61"));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(5u, received->id);
+        EXPECT_EQ(String(3, '\0'), received->text);
+
+        // A VarInt cut inside its groups keeps the groups that arrived.
+        received = Receive<NotifyPlayerLeft>(FromHex("04 FF"));
+        ASSERT_TRUE(received);
+        EXPECT_EQ(0x7Fu, received->id);
+        EXPECT_TRUE(received->text.empty());
+    }
+
     TEST(AuthenticationResponseWire, AsTheServerSendsIt)
     {
         const Bytes bytes = FromHex("00 00 00 00 00 00");
