@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +219,11 @@ namespace
         void RemoveLocked(HSteamNetConnection handle);
         static int TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
                                 int maxMessages);
+        // Takes up to `limit` messages of one connection out of a shared inbox,
+        // oldest first, handing each to `sink`; the others keep their order.
+        template <class Sink>
+        static int ExtractMessagesOf(std::deque<ReceivedMessage*>& inbox, HSteamNetConnection handle, int limit,
+                                     Sink sink);
 
         std::mutex m_mutex;
         bool m_running = false;
@@ -611,16 +617,7 @@ namespace
             ReleaseReceivedMessage(message);
         auto group = m_pollGroups.find(connection.pollGroup);
         if (group != m_pollGroups.end())
-        {
-            auto& inbox = group->second.inbox;
-            auto kept = std::remove_if(inbox.begin(), inbox.end(), [handle](ReceivedMessage* message) {
-                if (message->m_conn != handle)
-                    return false;
-                ReleaseReceivedMessage(message);
-                return true;
-            });
-            inbox.erase(kept, inbox.end());
-        }
+            ExtractMessagesOf(group->second.inbox, handle, INT_MAX, ReleaseReceivedMessage);
         m_connections.erase(found);
     }
 
@@ -634,6 +631,28 @@ namespace
             inbox.pop_front();
         }
         return count;
+    }
+
+    template <class Sink>
+    int EnetSockets::ExtractMessagesOf(std::deque<ReceivedMessage*>& inbox, HSteamNetConnection handle, int limit,
+                                       Sink sink)
+    {
+        int taken = 0;
+        std::deque<ReceivedMessage*> kept;
+        for (ReceivedMessage* message : inbox)
+        {
+            if (message->m_conn == handle && taken < limit)
+            {
+                sink(message);
+                ++taken;
+            }
+            else
+            {
+                kept.push_back(message);
+            }
+        }
+        inbox.swap(kept);
+        return taken;
     }
 
     HSteamListenSocket EnetSockets::CreateListenSocketIP(const SteamNetworkingIPAddr& localAddress, int optionCount,
@@ -784,19 +803,8 @@ namespace
         if (group == m_pollGroups.end())
             return TakeMessages(connection->inbox, messages, maxMessages);
         int count = 0;
-        auto& inbox = group->second.inbox;
-        for (auto it = inbox.begin(); it != inbox.end() && count < maxMessages;)
-        {
-            if ((*it)->m_conn == handle)
-            {
-                messages[count++] = *it;
-                it = inbox.erase(it);
-            }
-            else
-            {
-                ++it;
-            }
-        }
+        ExtractMessagesOf(group->second.inbox, handle, maxMessages,
+                          [&](ReceivedMessage* message) { messages[count++] = message; });
         return count;
     }
 
@@ -886,57 +894,22 @@ namespace
         Connection* connection = FindLocked(handle);
         if (connection == nullptr)
             return false;
-        if (groupHandle == 0)
-        {
-            auto current = m_pollGroups.find(connection->pollGroup);
-            if (current != m_pollGroups.end())
-            {
-                auto& inbox = current->second.inbox;
-                std::deque<ReceivedMessage*> own;
-                for (auto it = inbox.begin(); it != inbox.end();)
-                {
-                    if ((*it)->m_conn == handle)
-                    {
-                        own.push_back(*it);
-                        it = inbox.erase(it);
-                    }
-                    else
-                    {
-                        ++it;
-                    }
-                }
-                own.insert(own.end(), connection->inbox.begin(), connection->inbox.end());
-                connection->inbox = std::move(own);
-            }
-            connection->pollGroup = 0;
-            return true;
-        }
-        auto group = m_pollGroups.find(groupHandle);
-        if (group == m_pollGroups.end())
+        auto target = m_pollGroups.find(groupHandle);
+        if (groupHandle != 0 && target == m_pollGroups.end())
             return false;
         if (connection->pollGroup == groupHandle)
             return true;
-        auto previous = m_pollGroups.find(connection->pollGroup);
-        if (previous != m_pollGroups.end())
-        {
-            auto& inbox = previous->second.inbox;
-            for (auto it = inbox.begin(); it != inbox.end();)
-            {
-                if ((*it)->m_conn == handle)
-                {
-                    group->second.inbox.push_back(*it);
-                    it = inbox.erase(it);
-                }
-                else
-                {
-                    ++it;
-                }
-            }
-        }
-        for (ReceivedMessage* message : connection->inbox)
-            group->second.inbox.push_back(message);
+        // While in a group a connection's messages wait in the group's inbox.
+        std::deque<ReceivedMessage*> own;
+        auto current = m_pollGroups.find(connection->pollGroup);
+        if (current != m_pollGroups.end())
+            ExtractMessagesOf(current->second.inbox, handle, INT_MAX,
+                              [&](ReceivedMessage* message) { own.push_back(message); });
+        own.insert(own.end(), connection->inbox.begin(), connection->inbox.end());
         connection->inbox.clear();
         connection->pollGroup = groupHandle;
+        auto& inbox = target != m_pollGroups.end() ? target->second.inbox : connection->inbox;
+        inbox.insert(inbox.end(), own.begin(), own.end());
         return true;
     }
 

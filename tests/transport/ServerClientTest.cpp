@@ -55,6 +55,8 @@ namespace
             ASSERT_TRUE(server.Host(0, 1000, false));
             port = server.GetListenPort();
             ASSERT_NE(port, 0);
+            // The first Update's broadcast goes out before any peer is in.
+            server.Update();
         }
 
         bool Run(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)

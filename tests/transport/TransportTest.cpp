@@ -91,6 +91,8 @@ namespace
             FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
             ASSERT_TRUE(server.Host(0, 1000, true));
             port = server.GetListenPort();
+            // The first Update's broadcast goes out before any peer is in.
+            server.Update();
         }
 
         bool Run(EnetPeer& peer, const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
