@@ -211,6 +211,25 @@ TEST_F(Loopback, ConnectingWhereNothingListensReportsZero)
     EXPECT_EQ(client.connected, 0);
 }
 
+TEST_F(Loopback, CloseWhileConnectingEndsTheConnectionOnceAndForAll)
+{
+    client.Connect(Localhost(UnusedUdpPort()));
+    Run([] { return false; }, 50ms);
+    client.Close();
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectClosedHere});
+    Run([] { return false; }, std::chrono::milliseconds(kTestTimeoutMs + 500));
+    EXPECT_EQ(client.disconnects.size(), 1u);
+}
+
+TEST(ClientLookup, DestroyingAClientWithALookupInFlightReportsNothing)
+{
+    for (const char* address : {"localhost:1", "127.0.0.1:1"})
+    {
+        RecordingClient client;
+        client.Connect(address);
+    }
+}
+
 TEST_F(Loopback, LocalhostResolvesWhicheverFamilyComesFirst)
 {
     client.Connect("localhost:" + std::to_string(port));
