@@ -74,6 +74,15 @@ namespace Farlink
             return copy;
         }
 
+        // A library function whose whole record is its cleared result.
+        template <class T>
+        T CallForResult(Entry& entry)
+        {
+            EngineCall call = entry.Begin();
+            call.InvokeOnClass();
+            return call.Get<T>(0);
+        }
+
         // Gives back a string the record holds, as the engine left it.
         void ReleaseRecordString(const EngineCall& call, std::size_t offset)
         {
@@ -205,37 +214,27 @@ namespace Farlink
 
     void* GetTimeObject()
     {
-        EngineCall call = g_getTimeObject.Begin();
-        call.InvokeOnClass();
-        return call.Get<void*>(0);
+        return CallForResult<void*>(g_getTimeObject);
     }
 
     std::uint8_t GetClientStateByte()
     {
-        EngineCall call = g_getClientStateByte.Begin();
-        call.InvokeOnClass();
-        return call.Get<std::uint8_t>(0);
+        return CallForResult<std::uint8_t>(g_getClientStateByte);
     }
 
     std::int32_t GetMonth()
     {
-        EngineCall call = g_getMonth.Begin();
-        call.InvokeOnClass();
-        return call.Get<std::int32_t>(0);
+        return CallForResult<std::int32_t>(g_getMonth);
     }
 
     std::int32_t GetDay()
     {
-        EngineCall call = g_getDay.Begin();
-        call.InvokeOnClass();
-        return call.Get<std::int32_t>(0);
+        return CallForResult<std::int32_t>(g_getDay);
     }
 
     std::int32_t GetYear()
     {
-        EngineCall call = g_getYear.Begin();
-        call.InvokeOnClass();
-        return call.Get<std::int32_t>(0);
+        return CallForResult<std::int32_t>(g_getYear);
     }
 
     void SetTimeAndDate(void* timeObject, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
@@ -256,9 +255,7 @@ namespace Farlink
 
     void* GetSeasonObject()
     {
-        EngineCall call = g_getSeasonObject.Begin();
-        call.InvokeOnClass();
-        return call.Get<void*>(0);
+        return CallForResult<void*>(g_getSeasonObject);
     }
 
     void SetSeason(void* seasonObject, std::uint8_t season)

@@ -188,6 +188,36 @@ namespace Farlink
             return count;
         }
 
+        // Writes the terminated conversion of `size` units (terminator
+        // included) inline, or into an engine block when it does not fit there.
+        // Null when the engine gives no block.
+        template <class Unit, class Write>
+        const Unit* ConvertInto(Unit (&inlineBuffer)[kConversionInlineUnits], Unit*& larger, std::int32_t size,
+                                Write write)
+        {
+            Unit* buffer = inlineBuffer;
+            if (size > kConversionInlineUnits)
+            {
+                larger = static_cast<Unit*>(EngineRealloc(nullptr, static_cast<std::uint64_t>(size) * sizeof(Unit), 0));
+                if (larger == nullptr)
+                    return nullptr;
+                buffer = larger;
+            }
+            Unit* cursor = buffer;
+            write(&cursor, size);
+            *cursor = 0;
+            return buffer;
+        }
+
+        template <class Conversion>
+        void ReleaseConversion(Conversion& conversion)
+        {
+            if (conversion.larger != nullptr)
+                EngineFree(conversion.larger);
+            conversion.larger = nullptr;
+            conversion.result = nullptr;
+        }
+
         std::int32_t UnitsBeforeTerminator(const char16_t* text)
         {
             std::int32_t n = 0;
@@ -228,36 +258,12 @@ namespace Farlink
         if (text == nullptr)
             return;
         const std::int32_t n = UnitsBeforeTerminator(text);
-        std::int32_t total = 0;
         // Four bytes per unit is always enough room.
         const auto room = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{n} * 4, 0x7FFFFFFE));
+        std::int32_t total = 0;
         Utf16ToUtf8Length(&total, room, text, n);
-        const std::int32_t size = total + 1;
-        char* buffer = inlineBuffer;
-        if (size > kConversionInlineUnits)
-        {
-            larger = static_cast<char*>(EngineRealloc(nullptr, static_cast<std::uint64_t>(size), 0));
-            if (larger == nullptr)
-                return;
-            buffer = larger;
-        }
-        char* cursor = buffer;
-        Utf16ToUtf8(&cursor, size, text, n);
-        *cursor = '\0';
-        result = buffer;
-    }
-
-    Utf8Conversion::~Utf8Conversion()
-    {
-        ReleaseUtf8Conversion(this);
-    }
-
-    void ReleaseUtf8Conversion(Utf8Conversion* conversion)
-    {
-        if (conversion->larger != nullptr)
-            EngineFree(conversion->larger);
-        conversion->larger = nullptr;
-        conversion->result = nullptr;
+        result = ConvertInto(inlineBuffer, larger, total + 1,
+                             [&](char** cursor, std::int32_t size) { Utf16ToUtf8(cursor, size, text, n); });
     }
 
     Utf16Conversion::Utf16Conversion(const char* text)
@@ -267,19 +273,13 @@ namespace Farlink
         const auto n = static_cast<std::int32_t>(std::min<std::size_t>(std::strlen(text), 0x7FFFFFFE));
         std::int32_t total = 0;
         Utf8ToUtf16Length(&total, 0x7FFFFFFF, text, n);
-        const std::int32_t size = total + 1;
-        char16_t* buffer = inlineBuffer;
-        if (size > kConversionInlineUnits)
-        {
-            larger = static_cast<char16_t*>(EngineRealloc(nullptr, static_cast<std::uint64_t>(size) * 2, 0));
-            if (larger == nullptr)
-                return;
-            buffer = larger;
-        }
-        char16_t* cursor = buffer;
-        Utf8ToUtf16(&cursor, size, text, n);
-        *cursor = 0;
-        result = buffer;
+        result = ConvertInto(inlineBuffer, larger, total + 1,
+                             [&](char16_t** cursor, std::int32_t size) { Utf8ToUtf16(cursor, size, text, n); });
+    }
+
+    Utf8Conversion::~Utf8Conversion()
+    {
+        ReleaseUtf8Conversion(this);
     }
 
     Utf16Conversion::~Utf16Conversion()
@@ -287,12 +287,14 @@ namespace Farlink
         ReleaseUtf16Conversion(this);
     }
 
+    void ReleaseUtf8Conversion(Utf8Conversion* conversion)
+    {
+        ReleaseConversion(*conversion);
+    }
+
     void ReleaseUtf16Conversion(Utf16Conversion* conversion)
     {
-        if (conversion->larger != nullptr)
-            EngineFree(conversion->larger);
-        conversion->larger = nullptr;
-        conversion->result = nullptr;
+        ReleaseConversion(*conversion);
     }
 
     EngineNameText MakeEngineNameFromUtf8(const char* text)

@@ -17,16 +17,7 @@ namespace Farlink::Sim
         constexpr std::size_t kLooksBytes = 0x100;
         constexpr std::size_t kWeatherBytes = 0xAB0;
 
-        // Classes the client looks up.
-        constexpr std::uint64_t kPlayerCharacterClass = 0xd1828fb2286903c3;
-        constexpr std::uint64_t kCharacterLibrary = 0x468c328be15c7eed;
-        constexpr std::uint64_t kGearLibrary = 0x556b519836aeb4a1;
-        constexpr std::uint64_t kTimeLibrary = 0x67f830bb41d4c1d2;
-        constexpr std::uint64_t kSeasonLibrary = 0x5563b21c8a790805;
-        constexpr std::uint64_t kWeatherLibrary = 0xc4439c38f5815901;
-        constexpr std::uint64_t kWidgetLibrary = 0x8acf963cfbc45b3b;
-        constexpr std::uint64_t kSeasonGlobalClass = 0x2b4cd628c0cea30a;
-        constexpr std::uint64_t kWorldBeginClass = 0xfd1b16141de3954d;
+        using namespace ClassHash;
 
         template <class T>
         T In(const std::uint8_t* record, std::size_t offset)
@@ -182,12 +173,12 @@ namespace Farlink::Sim
         void* actorClass = NewClass(0, m_rootClass, false);
         void* pawnClass = NewClass(0, actorClass, false);
         void* characterClass = NewClass(0, pawnClass, false);
-        void* playerCharacterClass = NewClass(kPlayerCharacterClass, characterClass, true);
+        void* playerCharacterClass = NewClass(kPlayerCharacter, characterClass, true);
         m_localCharacterClass = NewClass(0, playerCharacterClass, true);
         m_otherPawnClass = NewClass(0, pawnClass, true);
         m_remoteCharacterClass = NewClass(0, characterClass, true);
         for (std::uint64_t library : {kCharacterLibrary, kGearLibrary, kTimeLibrary, kSeasonLibrary, kWeatherLibrary,
-                                      kWidgetLibrary, kSeasonGlobalClass, kWorldBeginClass})
+                                      kWidgetLibrary, kSeasonGlobal, kWorldBegin})
             NewClass(library, m_rootClass, true);
 
         m_world = NewObject(kObjectBytes, m_rootClass, true);
@@ -575,7 +566,7 @@ namespace Farlink::Sim
             m_state.month = In<std::int32_t>(record, 16);
             m_state.year = In<std::int32_t>(record, 20);
         });
-        libraryFunction(kSeasonGlobalClass, 0xad4f324e96658efa, 1, [this](std::uint8_t* record) {
+        libraryFunction(kSeasonGlobal, 0xad4f324e96658efa, 1, [this](std::uint8_t* record) {
             m_state.globalSeason = record[0];
         });
         libraryFunction(kSeasonLibrary, 0x4a45c683e0c1660d, 8, [this](std::uint8_t* record) {
@@ -636,7 +627,7 @@ namespace Farlink::Sim
             m_state.inputOwner = nullptr;
         });
 
-        libraryFunction(kWorldBeginClass, 0xfe1a6d059df81f6c, 80, [this](std::uint8_t* record) {
+        libraryFunction(kWorldBegin, 0xfe1a6d059df81f6c, 80, [this](std::uint8_t* record) {
             WorldBeginCall call;
             call.value = In<std::uint64_t>(record, 0);
             call.text1 = StringText(In<EngineString>(record, 8));

@@ -34,6 +34,20 @@ namespace Farlink::Sim
     inline constexpr std::size_t kLooksGenderOffset = 0xD8;
     inline constexpr std::size_t kWeatherPendingOffset = 0xAA0;
 
+    // The game's classes that the client looks up, by the hash of their full names.
+    namespace ClassHash
+    {
+        inline constexpr std::uint64_t kPlayerCharacter = 0xd1828fb2286903c3;
+        inline constexpr std::uint64_t kCharacterLibrary = 0x468c328be15c7eed;
+        inline constexpr std::uint64_t kGearLibrary = 0x556b519836aeb4a1;
+        inline constexpr std::uint64_t kTimeLibrary = 0x67f830bb41d4c1d2;
+        inline constexpr std::uint64_t kSeasonLibrary = 0x5563b21c8a790805;
+        inline constexpr std::uint64_t kWeatherLibrary = 0xc4439c38f5815901;
+        inline constexpr std::uint64_t kWidgetLibrary = 0x8acf963cfbc45b3b;
+        inline constexpr std::uint64_t kSeasonGlobal = 0x2b4cd628c0cea30a;
+        inline constexpr std::uint64_t kWorldBegin = 0xfd1b16141de3954d;
+    }
+
     // The movement-state values a simulated character holds at 0x17F8 and 0x1808.
     inline constexpr std::uint64_t kWalkState = 0x5741'4C4Bull;
     inline constexpr std::uint64_t kRunState = 0x5255'4E00ull;

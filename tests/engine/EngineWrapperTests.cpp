@@ -79,12 +79,7 @@ namespace
         void* Library(std::uint64_t classHash) { return game.DefaultObject(classHash); }
     };
 
-    constexpr std::uint64_t kCharacterLibrary = 0x468c328be15c7eed;
-    constexpr std::uint64_t kGearLibrary = 0x556b519836aeb4a1;
-    constexpr std::uint64_t kTimeLibrary = 0x67f830bb41d4c1d2;
-    constexpr std::uint64_t kSeasonLibrary = 0x5563b21c8a790805;
-    constexpr std::uint64_t kWeatherLibrary = 0xc4439c38f5815901;
-    constexpr std::uint64_t kWidgetLibrary = 0x8acf963cfbc45b3b;
+    using namespace Farlink::Sim::ClassHash;
 }
 
 TEST_F(WrapperTest, ActorReadsLeaveTheirRecordsUncleared)
@@ -261,7 +256,7 @@ TEST_F(WrapperTest, TimeSeasonAndWeather)
 
     SetSeasonGlobal(2);
     EXPECT_EQ(game.State().globalSeason, 2);
-    ExpectCall(0xad4f324e96658efa, game.DefaultObject(0x2b4cd628c0cea30a), Record(1).Put(0, std::uint8_t{2}));
+    ExpectCall(0xad4f324e96658efa, Library(kSeasonGlobal), Record(1).Put(0, std::uint8_t{2}));
     PaintStack();
     EXPECT_EQ(GetSeasonObject(), game.SeasonObject());
     ExpectCall(0x4a45c683e0c1660d, Library(kSeasonLibrary), Record(8));
@@ -344,7 +339,7 @@ TEST_F(WrapperTest, WorldBeginLaysOutItsEightyBytesAndReleasesEveryString)
     EXPECT_EQ(seen.flag, 6);
 
     const Farlink::Sim::EngineCallLog& call = OnlyCall(0xfe1a6d059df81f6c);
-    EXPECT_EQ(call.target, game.DefaultObject(0xfd1b16141de3954d));
+    EXPECT_EQ(call.target, Library(kWorldBegin));
     Record expected(80);
     expected.Put(0, 0x1122334455667788ull).Put(24, block1).Put(36, block2).Put(48, std::uint8_t{6});
     std::memcpy(expected.bytes.data() + 8, call.received.data() + 8, 16);
@@ -367,7 +362,7 @@ TEST_F(WrapperTest, LookupsAreMadeOncePerProcess)
     EXPECT_EQ(game.LookupCount(0x46dec3e92d2ccde6), 1);
     EXPECT_NE(PlayerCharacterClass(), nullptr);
     EXPECT_NE(PlayerCharacterClass(), nullptr);
-    EXPECT_EQ(game.LookupCount(0xd1828fb2286903c3), 1);
+    EXPECT_EQ(game.LookupCount(kPlayerCharacter), 1);
 
     static EngineLookup unknown{0x0DDBA11'0DDBA11ull};
     EXPECT_EQ(unknown.Get(), nullptr);
