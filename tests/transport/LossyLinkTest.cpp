@@ -100,3 +100,13 @@ TEST_F(LossyLink, APeerThatFallsSilentIsLostOnBothSidesWithinTheTimeout)
     EXPECT_EQ(server.GetClientCount(), 0u);
     EXPECT_FALSE(client.IsConnected());
 }
+
+TEST_F(LossyLink, AnIdlePeerThatStillAnswersIsKept)
+{
+    UdpRelay relay(server.GetListenPort(), {.dropPercent = 5}, 7);
+    Connect(relay);
+    Run([] { return false; }, std::chrono::milliseconds(2 * kTestTimeoutMs));
+    EXPECT_TRUE(client.disconnects.empty());
+    EXPECT_EQ(server.Count(ServerEvent::Disconnected), 0u);
+    EXPECT_TRUE(client.IsConnected());
+}
