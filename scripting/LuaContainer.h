@@ -71,15 +71,20 @@ namespace Lua
             }
         }
 
-        static int GetAt(lua_State* L)
+        // The element, or nil for a position past the end.
+        static int PushElementOrNil(lua_State* L, C& list, size_t position)
         {
-            C& list = CheckSelf<C>(L, 1);
-            size_t position = Position(L, 2);
             if (position < list.size())
                 PushElement(L, list, position);
             else
                 lua_pushnil(L);
             return 1;
+        }
+
+        static int GetAt(lua_State* L)
+        {
+            C& list = CheckSelf<C>(L, 1);
+            return PushElementOrNil(L, list, Position(L, 2));
         }
 
         // Setting nil erases; setting one past the end appends.
@@ -156,12 +161,7 @@ namespace Lua
         static int Find(lua_State* L)
         {
             C& list = CheckSelf<C>(L, 1);
-            size_t position = Search(L, list);
-            if (position < list.size())
-                PushElement(L, list, position);
-            else
-                lua_pushnil(L);
-            return 1;
+            return PushElementOrNil(L, list, Search(L, list));
         }
 
         static int IndexOf(lua_State* L)

@@ -72,9 +72,29 @@ namespace Lua
                                  "usertype");
         }
 
+        int Collect(lua_State* L);
+
+        // Whether the value at `index` is a userdata that Collect finalises:
+        // a mod can reach __gc through getmetatable and call it on anything.
+        bool IsBoundUserdata(lua_State* L, int index)
+        {
+            if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+                return false;
+            lua_getfield(L, -1, "__gc");
+            bool bound = lua_tocfunction(L, -1) == &Collect;
+            lua_pop(L, 2);
+            return bound;
+        }
+
+        // Destroys the holder once; the metatable is taken away so that the
+        // emptied userdata can be neither used nor finalised again.
         int Collect(lua_State* L)
         {
+            if (!IsBoundUserdata(L, 1))
+                return 0;
             static_cast<Holder*>(lua_touserdata(L, 1))->~Holder();
+            lua_pushnil(L);
+            lua_setmetatable(L, 1);
             return 0;
         }
 

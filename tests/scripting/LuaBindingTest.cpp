@@ -207,6 +207,11 @@ namespace
         {"InsertBeyondEnd", "sample.items:insert(2, Item.new())", "out of bounds"},
         {"EraseMissing", "sample.items:erase(1)", "out of bounds"},
         {"IndexWithFraction", "return sample.items[1.5]", "not a numeric type or numeric string"},
+        {"FinaliserCalledByHandIsHarmless",
+         "local gc = getmetatable(Item.new()).__gc gc(io.stdout) gc(5) local l = sample.items l:add(Item.new()) "
+         "gc(l) gc(l) assert(getmetatable(l) == nil) assert(io.stdout:write('') ~= nil) "
+         "assert(not pcall(function() return l:size() end)) collectgarbage() collectgarbage()",
+         ""},
         {"PairsAndNext",
          "local l = sample.items for i = 1, 3 do local x = Item.new() x.slot = i * 10 l:add(x) end "
          "local seen = {} for i, v in l:pairs() do seen[#seen + 1] = i * 1000 + v.slot end "
