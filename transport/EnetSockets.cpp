@@ -105,7 +105,8 @@ namespace
         SteamNetConnectionStatusChangedCallback_t info;
     };
 
-    // An outgoing host closed with linger, kept until its disconnect completes.
+    // The host of a closed outgoing connection, kept until the peer has
+    // acknowledged the disconnect (after any lingering data) or the deadline.
     struct LingeringHost
     {
         ENetHost* host;
