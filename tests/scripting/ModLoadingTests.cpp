@@ -62,6 +62,8 @@ namespace
         ModServer::WriteFile(elsewhere.Path() / "file.lua", "print('file link ran')");
         fs::create_symlink(elsewhere.Path() / "file.lua", mods / "filelink");
         fs::create_directory_symlink(elsewhere.Path() / "missing", mods / "dangling");
+        fs::create_directories(mods / "linkedinit");
+        fs::create_symlink(elsewhere.Path() / "file.lua", mods / "linkedinit" / "init.lua");
         server.WriteMod("failing", "registerForEvent('shutdown', function() print('shutdown of failing') end)\n"
                                    "error('failing on purpose')\n");
 
@@ -80,6 +82,7 @@ namespace
             "Ignoring mod which does not contain init.lua! ('" + (mods / "noinit").string() + "')",
             "Mod initfolder failed to load! ('" + (mods / "initfolder").string() + "')",
             "Mod failing failed to load! ('" + (mods / "failing").string() + "')",
+            "Mod linkedinit failed to load! ('" + (mods / "linkedinit").string() + "')",
         };
         std::sort(problems.begin(), problems.end());
         std::sort(expected.begin(), expected.end());
@@ -98,7 +101,9 @@ namespace
         ASSERT_NE(shutdown, std::string::npos);
         EXPECT_LT(failure, shutdown);
         EXPECT_TRUE(Contains(server.ScriptLog("failing"), "[error] sol: runtime error: init.lua:2: failing on purpose"));
-        EXPECT_FALSE(ModServer::Problems(server.ScriptLog("initfolder")).empty());
+        // An init.lua that is a folder cannot be read; one that is a link is not run.
+        EXPECT_TRUE(Contains(server.ScriptLog("initfolder"), "[error] sol: file error: cannot read init.lua"));
+        EXPECT_TRUE(Contains(server.ScriptLog("linkedinit"), "[error] sol: file error: cannot open"));
 
         // A linked mod runs in the link's target; the working folder comes back.
         EXPECT_TRUE(fs::exists(elsewhere.Path() / "target" / "written_during_init.txt"));
