@@ -57,6 +57,20 @@ namespace
         bool m_refused = false;
     };
 
+    // Text from the network as it goes into a log line: control characters
+    // become '?' so that a client cannot forge lines or garble the console.
+    std::string LoggableText(const Brannock::String& text)
+    {
+        std::string printable(text.data(), text.size());
+        for (char& c : printable)
+        {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F)
+                c = '?';
+        }
+        return printable;
+    }
+
     // The join notice about `player`, as sent to the others and to a joiner.
     Brannock::NotifyPlayerJoined MakeJoinNotice(const Player& player)
     {
@@ -279,8 +293,7 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
 
     if (std::string_view(request.version.data(), request.version.size()) != kVersion)
     {
-        spdlog::warn("> Bad version {}, id: {:X}", std::string_view(request.version.data(), request.version.size()),
-                     connection);
+        spdlog::warn("> Bad version {}, id: {:X}", LoggableText(request.version), connection);
         Kick(connection);
         return;
     }

@@ -269,6 +269,13 @@ namespace
                                      ", id: [0-9A-F]+\\n"))
                 << version;
         }
+        // Control characters cannot forge log lines.
+        TestClient forger;
+        ASSERT_TRUE(forger.Connect(port));
+        forger.Send(MakeJoinRequest("1\n[info] forged\x1b"));
+        EXPECT_TRUE(forger.WaitClosed());
+        EXPECT_TRUE(ConsoleShows("> Bad version 1\\?\\[info\\] forged\\?, id: [0-9A-F]+\\n"));
+
         // An empty message is an AuthenticationRequest with every field empty.
         TestClient empty;
         ASSERT_TRUE(empty.Connect(port));
