@@ -346,7 +346,7 @@ namespace
     };
 }
 
-TEST(ClientClockSync, OnlyAFullClockSyncCountsAndOnlyTheFirstCallsOnConnected)
+TEST(ClientReceive, OnlyAFullClockSyncCountsOnlyTheFirstCallsOnConnectedAndJunkIsDropped)
 {
     FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
     SilentListener listener;
@@ -357,8 +357,11 @@ TEST(ClientClockSync, OnlyAFullClockSyncCountsAndOnlyTheFirstCallsOnConnected)
     RunUntil([] { return false; }, 100ms, {}, {&client});
     EXPECT_FALSE(client.IsConnected());
 
-    listener.Send(std::string("\x01\x00\x00\x00\x10", 5));
-    listener.Send(ClockSyncDatagram(0));
+    listener.Send(std::string("\x01\x00\x00\x00\x10", 5)); // short clock sync
+    listener.Send(ClockSyncDatagram(0));                       // a time the clock refuses
+    listener.Send(std::string("\x02\x05zz", 4));              // not snappy data
+    listener.Send(std::string("\x03zzz", 4));                  // unknown kind
+    listener.Send(std::string());
     listener.Send(std::string("\0first", 6));
     ASSERT_TRUE(RunUntil([&] { return client.messages.size() == 1; }, 5s, {}, {&client}));
     EXPECT_EQ(client.connected, 0);
