@@ -38,8 +38,8 @@ namespace Farlink
     inline constexpr std::size_t kNoAnchor = static_cast<std::size_t>(-1);
 
     // Appends the entries of the token at *cursor to the pattern and advances
-    // *cursor past it. False (pattern untouched or partly filled, cursor
-    // unspecified) when the token is malformed.
+    // *cursor past it. False when the token is malformed; the pattern may then
+    // hold part of it and the caller discards it.
     bool ParsePatternToken(const char** cursor, char wildcard, BytePattern& pattern);
 
     // Parses a NUL-terminated text (null gives the empty pattern). Never fails:

@@ -101,3 +101,24 @@ TEST(ResolveEngineFunctions, AnOrdinaryProcessHasNoImageAndResolvesNothing)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+TEST(ResolveEngineFunctions, AGameImageWithRefusedHeadersResolvesNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The full game image, but claiming a 32-bit optional header.
+            SimulatedGame& game = SimulatedGame::Get();
+            auto* header = const_cast<std::uint8_t*>(game.Image().Base()) + 0x80 + 20;
+            header[0] = 224;
+            ResolveEngineFunctions();
+            ResolveActorFunctions();
+            bool none = true;
+            for (EngineFunction entry : kAllEntries)
+                none = none && EngineFunctionAddress(entry) == nullptr;
+            for (ActorFunction entry : kAllActorEntries)
+                none = none && ActorFunctionAddress(entry) == nullptr;
+            std::exit(none && !EngineFunctionsReady() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
