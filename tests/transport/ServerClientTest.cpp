@@ -249,6 +249,16 @@ TEST(ClientLookup, UnresolvableHostReportsThreeOnceInALaterUpdate)
     EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectUnresolvable});
 }
 
+TEST(ClientLookup, AnAddressTheLayerCannotReachReportsOne)
+{
+    // Split at the last colon: host 2001:db8::1, port 11778; ENet has no IPv6.
+    RecordingClient client;
+    client.Connect("2001:db8::1:11778");
+    ASSERT_TRUE(RunUntil([&] { return !client.disconnects.empty(); }, 5s, {}, {&client}));
+    RunUntil([] { return false; }, 100ms, {}, {&client});
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectLocalProblem});
+}
+
 TEST(ClientLookup, CloseBeforeTheLookupStartedReportsFour)
 {
     // Occupy every worker of libuv's pool so that the lookup stays queued.
