@@ -2,7 +2,6 @@
 
 namespace Brannock
 {
-    // Empty slots are constant-initialised, before any initialiser runs.
     template <>
     std::array<ClientMessageFactory::Builder, ClientMessageFactory::kSlotCount> ClientMessageFactory::s_builders{};
 

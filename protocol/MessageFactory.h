@@ -43,7 +43,9 @@ namespace Brannock::details
     class MessageFactory
     {
     public:
-        using Builder = std::function<UniquePtr<Base>(Buffer::Reader&)>;
+        // Plain function pointers: the empty table is constant-initialised,
+        // so it exists before any static initialiser fills or reads it.
+        using Builder = UniquePtr<Base> (*)(Buffer::Reader&);
 
         static constexpr size_t kSlotCount = TypeList::kCount;
         static_assert(TypeList::CoversEveryOpcode(), "each opcode below the slot count has exactly one type");
@@ -61,7 +63,10 @@ namespace Brannock::details
             reader.ReadBits(opcode, kOpcodeBits);
             if (opcode >= kSlotCount)
                 return UniquePtr<Base>();
-            return s_builders[opcode](reader);
+            const Builder builder = s_builders[opcode];
+            if (builder == nullptr)
+                throw std::bad_function_call();
+            return builder(reader);
         }
 
     private:

@@ -2,7 +2,6 @@
 
 namespace Brannock
 {
-    // Empty slots are constant-initialised, before any initialiser runs.
     template <>
     std::array<ServerMessageFactory::Builder, ServerMessageFactory::kSlotCount> ServerMessageFactory::s_builders{};
 
