@@ -37,6 +37,8 @@ namespace
     // Longest sleep of the service thread while no datagram arrives; also the
     // longest a send without the no-Nagle bit waits.
     constexpr int kServiceWaitMs = 5;
+    // Shortest service pass, wait included.
+    constexpr auto kMinimumServicePass = std::chrono::microseconds(1000);
     // Bound on the events taken from one host per pass, so that one busy host
     // cannot starve the others.
     constexpr int kEventsPerHostPass = 4096;
@@ -328,6 +330,7 @@ namespace
         std::unique_lock lock(m_mutex);
         while (!m_stopping)
         {
+            const auto passStart = std::chrono::steady_clock::now();
             sockets.clear();
             sockets.push_back({m_wakePipe[0], POLLIN, 0});
             for (auto& [handle, socket] : m_listenSockets)
@@ -353,9 +356,13 @@ namespace
             lock.unlock();
             poll(sockets.data(), sockets.size(), kServiceWaitMs);
             char drained[64];
+            bool woken = false;
             while (read(m_wakePipe[0], drained, sizeof(drained)) > 0)
-            {
-            }
+                woken = true;
+            // Under load datagrams arrive all the time; taking them in batches
+            // costs far fewer passes for at most a millisecond of delay.
+            if (!woken)
+                std::this_thread::sleep_until(passStart + kMinimumServicePass);
             lock.lock();
             m_inPoll = false;
             m_pollChanged.notify_all();
