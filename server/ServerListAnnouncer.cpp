@@ -3,7 +3,6 @@
 #include "server/FarlinkServer.h"
 
 #include <charconv>
-#include <chrono>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -25,12 +24,6 @@ namespace
 
     constexpr int kStatusOk = 200;
     constexpr int kStatusForbidden = 403;
-
-    int64_t SteadyNowNs()
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
 
     ServerListAnnouncer::Snapshot SnapshotOf(FarlinkServer& server)
     {
@@ -129,7 +122,7 @@ ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server)
 }
 
 ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server, std::string baseUrl)
-    : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }, SteadyNowNs},
+    : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }},
                           std::move(baseUrl))
 {
 }
@@ -150,13 +143,13 @@ ServerListAnnouncer::~ServerListAnnouncer()
 
 void ServerListAnnouncer::Update()
 {
-    const int64_t now = hooks.SteadyNowNs();
+    const int64_t now = hooks.Time->NowNs();
     // No announcement yet means due now, whatever the clock reads: a clock
     // that started less than a minute ago must not delay the first one.
     if (lastAnnounce && now - *lastAnnounce < kAnnounceIntervalNs)
         return;
     Announce();
-    lastAnnounce = hooks.SteadyNowNs();
+    lastAnnounce = hooks.Time->NowNs();
 }
 
 void ServerListAnnouncer::Announce()

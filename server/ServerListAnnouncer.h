@@ -1,6 +1,9 @@
 #pragma once
 
+#include "framework/TimeSource.h"
+
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,8 +54,8 @@ public:
         // Called on a worker thread when the list answers 403; must be safe to
         // call from any thread, more than once.
         std::function<void()> Stop;
-        // Main thread. Monotonic time in nanoseconds.
-        std::function<int64_t()> SteadyNowNs;
+        // Read on the main thread only; not owned, outlives the announcer.
+        const Brannock::TimeSource* Time = &Brannock::TimeSource::Steady();
     };
 
     // Announces `server` (not owned; outlives the announcer) to the list at the

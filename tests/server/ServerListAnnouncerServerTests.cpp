@@ -9,6 +9,7 @@
 #include "TestClient.h"
 #include "TestHttpsServer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,7 +98,10 @@ TEST(ServerListAnnouncerServer, AnnouncesTheBoundPortAndOnlyAuthenticatedPlayers
 
         announcer.Announce();
     }
-    EXPECT_EQ(bodies.All(), (std::vector<std::string>{DefaultBody(port, 0), DefaultBody(port, 1)}));
+    // The two workers may overlap, so the list may see them in either order.
+    std::vector<std::string> received = bodies.All();
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(received, (std::vector<std::string>{DefaultBody(port, 0), DefaultBody(port, 1)}));
 }
 
 // Runs only inside ForbiddenStopsTheRunningServerAndItsModsShutDown, as a

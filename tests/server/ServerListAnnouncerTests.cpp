@@ -118,22 +118,30 @@ namespace
         return snapshot;
     }
 
+    // A clock that only the test moves.
+    class FakeTime final : public Brannock::TimeSource
+    {
+    public:
+        int64_t NowNs() const override { return nowNs; }
+        int64_t nowNs = 0;
+    };
+
     class ServerListAnnouncerTest : public ::testing::Test
     {
     protected:
-        // The announcer's view of a server and a clock that only the test moves.
+        // The announcer's view of a server, on the test's clock.
         ServerListAnnouncer::Hooks Hooks()
         {
             return {[this]() {
                         ++snapshotsTaken;
-                        nowNs += snapshotCostNs;
+                        time.nowNs += snapshotCostNs;
                         return snapshot;
                     },
                     [this]() {
                         std::lock_guard lock(stopMutex);
                         stopThreads.push_back(std::this_thread::get_id());
                     },
-                    [this]() { return nowNs; }};
+                    &time};
         }
 
         std::vector<std::thread::id> StopThreads()
@@ -143,7 +151,7 @@ namespace
         }
 
         ServerListAnnouncer::Snapshot snapshot = DefaultSnapshot();
-        int64_t nowNs = 0;
+        FakeTime time;
         // How far the clock moves while Announce runs, standing in for a wait
         // on the previous worker.
         int64_t snapshotCostNs = 0;
@@ -166,16 +174,16 @@ TEST_F(ServerListAnnouncerTest, AnnouncesAtTheFirstTickThenAMinuteAfterEachAnnou
         EXPECT_EQ(snapshotsTaken, 1);
 
         // The interval runs from the end of Announce (5 s), not from its start.
-        nowNs = 64 * kSecondNs;
+        time.nowNs = 64 * kSecondNs;
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 1);
-        nowNs = 65 * kSecondNs - 1;
+        time.nowNs = 65 * kSecondNs - 1;
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 1);
-        nowNs = 65 * kSecondNs;
+        time.nowNs = 65 * kSecondNs;
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 2);
-        nowNs += 30 * kSecondNs;
+        time.nowNs += 30 * kSecondNs;
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 2);
     }
@@ -374,7 +382,7 @@ TEST_F(ServerListAnnouncerTest, MainLoopKeepsTickingWhileARequestHangs)
         const auto end = std::chrono::steady_clock::now() + 2s;
         while (std::chrono::steady_clock::now() < end)
         {
-            nowNs += 16'000'000;
+            time.nowNs += 16'000'000;
             announcer.Update();
             ++ticksWhileInFlight;
             std::this_thread::sleep_for(2ms);
@@ -409,7 +417,7 @@ TEST_F(ServerListAnnouncerTest, StartsTheNextWorkerBeforeJoiningThePrevious)
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
         ASSERT_TRUE(requests.WaitFor(1, 5s));
-        nowNs += ServerListAnnouncer::kAnnounceIntervalNs;
+        time.nowNs += ServerListAnnouncer::kAnnounceIntervalNs;
         announcer.Update();
     }
     EXPECT_EQ(snapshotsTaken, 2);
