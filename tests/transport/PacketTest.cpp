@@ -91,8 +91,10 @@ TEST(PacketReceive, TheReceiveRule)
             Brannock::ReadDatagram(c.datagram.data(), static_cast<uint32_t>(c.datagram.size()), decompressed);
         EXPECT_EQ(received.content, c.content) << c.name;
         if (received.content == ReceivedDatagram::Content::Message)
+        {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(received.message), received.messageSize), c.message)
                 << c.name;
+        }
         EXPECT_EQ(received.serverTimeMs, c.serverTimeMs) << c.name;
     }
 }
