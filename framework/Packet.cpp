@@ -25,16 +25,22 @@ namespace Brannock
     {
         if (m_size < 1 || m_data[0] != static_cast<uint8_t>(PacketKind::Raw))
             return;
-        // Reused across sends so that a send does not touch the heap once the
-        // thread has sent its largest message.
-        thread_local std::string compressed;
-        compressed.clear();
-        snappy::Compress(reinterpret_cast<const char*>(GetData()), GetSize(), &compressed);
-        if (compressed.size() >= GetSize())
+        // From the current allocator, like the rest of a send (the client's
+        // scratch allocator, the server's heap); without it the packet goes
+        // out uncompressed.
+        Allocator* allocator = Allocator::Get();
+        auto* compressed = static_cast<char*>(allocator->Allocate(snappy::MaxCompressedLength(GetSize())));
+        if (compressed == nullptr)
             return;
-        m_data[0] = static_cast<uint8_t>(PacketKind::Compressed);
-        std::memcpy(GetData(), compressed.data(), compressed.size());
-        m_size = static_cast<uint32_t>(compressed.size()) + 1;
+        size_t compressedSize = 0;
+        snappy::RawCompress(reinterpret_cast<const char*>(GetData()), GetSize(), compressed, &compressedSize);
+        if (compressedSize < GetSize())
+        {
+            m_data[0] = static_cast<uint8_t>(PacketKind::Compressed);
+            std::memcpy(GetData(), compressed, compressedSize);
+            m_size = static_cast<uint32_t>(compressedSize) + 1;
+        }
+        allocator->Free(compressed);
     }
 
     PacketView::PacketView(void* datagram, uint32_t size)

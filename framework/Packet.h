@@ -46,7 +46,8 @@ namespace Brannock
 
         // Replaces a raw payload by its snappy form, in place, when that is
         // strictly shorter; otherwise, and for every other kind, nothing
-        // changes. The send paths call it before every send.
+        // changes. The compression output is a block of the current allocator,
+        // freed before returning. The send paths call it before every send.
         void CompressForSending();
 
     protected:
