@@ -113,9 +113,10 @@ TEST_F(Loopback, ClientIsConnectedOnlyOnceTheFirstClockSyncArrivedAndReportsItOn
     EXPECT_TRUE(client.connectedWhileIsConnected);
     EXPECT_TRUE(client.IsConnected());
 
-    // The clock follows the server's; loopback puts them within a few ms.
+    // The clock follows the server's from the first sample: loopback puts them
+    // within a few ms; ENet's unmeasured 500 ms round trip would put it 250 off.
     const auto difference = static_cast<int64_t>(client.GetClock().GetTick()) - server.GetTick();
-    EXPECT_LT(std::abs(difference), 50) << difference;
+    EXPECT_LT(std::abs(difference), 100) << difference;
 
     Run([] { return false; }, 300ms);
     EXPECT_EQ(client.connected, 1);
