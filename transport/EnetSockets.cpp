@@ -462,10 +462,11 @@ namespace
         Connection* connection = FromPeerLocked(peer);
         if (connection == nullptr || connection->state != k_ESteamNetworkingConnectionState_Connecting)
             return;
-        // ENet starts from a guessed round trip of 500 ms and measures its first
-        // one only on the first acknowledged reliable send; the handshake just
-        // completed is a real sample, and the first ping the application reads
-        // follows at once.
+        // ENet starts from a guessed round trip of 500 ms until its first
+        // reliable send is acknowledged; should the server's first clock sync
+        // come before that (the ping after the handshake lost, say), the client
+        // would take half of that guess as the sync's delay. The handshake just
+        // completed is a real sample.
         const enet_uint32 roundTripMs = std::max<enet_uint32>(1, ENET_TIME_DIFFERENCE(enet_time_get(), connection->startTimeMs));
         peer->roundTripTime = roundTripMs;
         peer->roundTripTimeVariance = std::max<enet_uint32>(1, roundTripMs / 2);

@@ -110,3 +110,12 @@ TEST_F(LossyLink, AnIdlePeerThatStillAnswersIsKept)
     EXPECT_EQ(server.Count(ServerEvent::Disconnected), 0u);
     EXPECT_TRUE(client.IsConnected());
 }
+
+TEST_F(LossyLink, TheFirstClockSyncIsCorrectedByTheHandshakesRoundTrip)
+{
+    // 60 ms each way: the sync arrives 60 ms after the server stamped it.
+    UdpRelay relay(server.GetListenPort(), {.latencyMs = 60}, 3);
+    Connect(relay);
+    const auto difference = static_cast<int64_t>(client.GetClock().GetTick()) - server.GetTick();
+    EXPECT_LT(std::abs(difference), 30) << difference;
+}

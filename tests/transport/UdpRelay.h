@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback UDP relay between one client and a server that drops, duplicates
-// and reorders a share of the datagrams, or swallows all of them.
+// A loopback UDP relay between one client and a server that delays, drops,
+// duplicates and reorders a share of the datagrams, or swallows all of them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,6 +28,8 @@ namespace TransportTests
             int dropPercent = 0;
             int duplicatePercent = 0;
             int reorderPercent = 0;
+            // One-way delay added to every datagram.
+            int latencyMs = 0;
         };
 
         UdpRelay(uint16_t serverPort, Faults faults, uint32_t seed) : m_faults(faults), m_random(seed)
@@ -65,12 +67,14 @@ namespace TransportTests
         std::atomic<int> reordered{0};
 
     private:
+        using TimePoint = std::chrono::steady_clock::time_point;
+
         struct Direction
         {
             int socket;
             sockaddr_in* to;
-            std::optional<std::string> held;
-            std::chrono::steady_clock::time_point heldSince;
+            // Datagrams on their way, by the time they are due.
+            std::multimap<TimePoint, std::string> inFlight;
         };
 
         static int BoundSocket()
@@ -85,13 +89,13 @@ namespace TransportTests
 
         void Run()
         {
-            Direction toServer{m_back, &m_server, {}, {}};
-            Direction toClient{m_front, &m_client, {}, {}};
+            Direction toServer{m_back, &m_server, {}};
+            Direction toClient{m_front, &m_client, {}};
             char buffer[65536];
             while (!m_stop)
             {
                 pollfd sockets[2] = {{m_front, POLLIN, 0}, {m_back, POLLIN, 0}};
-                poll(sockets, 2, 2);
+                poll(sockets, 2, 1);
                 if (sockets[0].revents & POLLIN)
                 {
                     socklen_t length = sizeof(m_client);
@@ -106,14 +110,16 @@ namespace TransportTests
                     if (size >= 0 && m_client.sin_port != 0)
                         Forward(toClient, std::string(buffer, static_cast<size_t>(size)));
                 }
-                // A held datagram goes out late even when nothing follows it.
                 for (Direction* direction : {&toServer, &toClient})
                 {
-                    if (direction->held &&
-                        std::chrono::steady_clock::now() - direction->heldSince > std::chrono::milliseconds(20))
+                    const TimePoint now = std::chrono::steady_clock::now();
+                    while (!direction->inFlight.empty() && direction->inFlight.begin()->first <= now)
                     {
-                        Emit(*direction, *direction->held);
-                        direction->held.reset();
+                        const std::string& datagram = direction->inFlight.begin()->second;
+                        if (!m_blackhole)
+                            sendto(direction->socket, datagram.data(), datagram.size(), 0,
+                                   reinterpret_cast<sockaddr*>(direction->to), sizeof(sockaddr_in));
+                        direction->inFlight.erase(direction->inFlight.begin());
                     }
                 }
             }
@@ -130,32 +136,19 @@ namespace TransportTests
                 ++dropped;
                 return;
             }
-            if (!direction.held && Chance(m_faults.reorderPercent))
+            auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_faults.latencyMs);
+            // Held back long enough for the datagrams behind it to overtake.
+            if (Chance(m_faults.reorderPercent))
             {
                 ++reordered;
-                direction.held = datagram;
-                direction.heldSince = std::chrono::steady_clock::now();
-                return;
+                due += std::chrono::milliseconds(20);
             }
-            Emit(direction, datagram);
+            direction.inFlight.emplace(due, datagram);
             if (Chance(m_faults.duplicatePercent))
             {
                 ++duplicated;
-                Emit(direction, datagram);
+                direction.inFlight.emplace(due, datagram);
             }
-            if (direction.held)
-            {
-                Emit(direction, *direction.held);
-                direction.held.reset();
-            }
-        }
-
-        void Emit(Direction& direction, const std::string& datagram)
-        {
-            if (m_blackhole)
-                return;
-            sendto(direction.socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(direction.to),
-                   sizeof(sockaddr_in));
         }
 
         Faults m_faults;
