@@ -313,6 +313,28 @@ namespace
         works.Reset();
     }
 
+    // Called the way LuaJIT calls it when no protected call and no C++ handler
+    // is there to take an error (the test runner itself catches everything).
+    TEST_F(LuaBindingTest, PanicReportsAndThrows)
+    {
+        lua_CFunction panic = lua_atpanic(L, nullptr);
+        lua_atpanic(L, panic);
+        lua_pushstring(L, "unprotected failure");
+        testing::internal::CaptureStderr();
+        std::string what;
+        try
+        {
+            panic(L);
+        }
+        catch (const Lua::Error& error)
+        {
+            what = error.what();
+        }
+        std::string stderrText = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(what, "unprotected failure");
+        EXPECT_EQ(stderrText, "[sol2] An error occurred and panic has been invoked: unprotected failure\n");
+    }
+
     TEST_F(LuaBindingTest, TracebackNamesNonStringErrors)
     {
         std::optional<std::string> error = Run("error({})");
