@@ -38,12 +38,14 @@ namespace ScriptTesting
             WriteFile(ModsDir() / name / "init.lua", init);
         }
 
-        // Starts the server and waits until it has loaded its mods.
+        // Starts the server and waits until it listens (its mods load right
+        // after); the port it took, which may follow the configured one when
+        // another test took that meanwhile.
         bool Start()
         {
-            port = FreePort();
-            process.WriteConfig(port);
-            return port != 0 && process.StartAndWait() == port;
+            process.WriteConfig(FreePort());
+            port = process.StartAndWait();
+            return port != 0;
         }
 
         std::string ScriptLog(const std::string& mod) const
