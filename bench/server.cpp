@@ -114,5 +114,23 @@ namespace
         clients.clear();
     }
 
+    // The fixed cost of one update pass with nothing to do: what the relay
+    // figures carry per pass on top of the moves themselves.
+    void BM_ServerIdleUpdate(benchmark::State& state)
+    {
+        ServerTesting::TempDir folder;
+        std::ofstream(folder.Path() / "config.json") << R"({"Password": "", "Port": 0, "TickRate": 60})";
+        ServerTesting::ScopedCurrentPath cwd(folder.Path());
+        FarlinkServer server;
+        spdlog::set_level(spdlog::level::warn);
+        for (auto _ : state)
+        {
+            const int64_t start = ThreadCpuNs();
+            server.Update();
+            state.SetIterationTime(static_cast<double>(ThreadCpuNs() - start) * 1e-9);
+        }
+    }
+
+    BENCHMARK(BM_ServerIdleUpdate)->UseManualTime()->Unit(benchmark::kMicrosecond);
     BENCHMARK(BM_ServerRelaysMoves)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }

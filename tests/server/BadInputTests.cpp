@@ -15,6 +15,15 @@ using namespace ServerTesting;
 
 namespace
 {
+    // How far the server's resident memory may grow above its start. Under
+    // AddressSanitizer freed blocks wait in its quarantine (256 MB by default)
+    // before they are reused.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr size_t kMemoryAllowanceKiB = (256 + 320) * 1024;
+#else
+    constexpr size_t kMemoryAllowanceKiB = 256 * 1024;
+#endif
+
     // An AuthenticationRequest that announces 255 gear entries, each with two
     // 65535-byte strings, in about 2.6 KB: every string's bytes are missing,
     // so each reads as 65535 zero bytes (33 MB in all once built).
@@ -159,7 +168,7 @@ namespace
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - moveStart).count());
         ReportMemory("AfterFlood");
         EXPECT_TRUE(server.IsRunning());
-        EXPECT_LT(server.StatusKiB("VmRSS"), baselineKiB + 256 * 1024);
+        EXPECT_LT(server.StatusKiB("VmRSS"), baselineKiB + kMemoryAllowanceKiB);
     }
 
     TEST_F(BadInput, HugeGearListsFromJoinersStayBounded)
@@ -197,6 +206,6 @@ namespace
         }
         ASSERT_TRUE(MoveGetsThrough(mover, watcher, 5));
         ReportMemory("AfterKicks");
-        EXPECT_LT(server.StatusKiB("VmRSS"), baselineKiB + 256 * 1024);
+        EXPECT_LT(server.StatusKiB("VmRSS"), baselineKiB + kMemoryAllowanceKiB);
     }
 }
