@@ -355,10 +355,11 @@ namespace
             m_inPoll = true;
             lock.unlock();
             poll(sockets.data(), sockets.size(), kServiceWaitMs);
+            const bool woken = (sockets[0].revents & POLLIN) != 0;
             char drained[64];
-            bool woken = false;
-            while (read(m_wakePipe[0], drained, sizeof(drained)) > 0)
-                woken = true;
+            while (woken && read(m_wakePipe[0], drained, sizeof(drained)) > 0)
+            {
+            }
             // Under load datagrams arrive all the time; taking them in batches
             // costs far fewer passes for at most a millisecond of delay.
             if (!woken)
