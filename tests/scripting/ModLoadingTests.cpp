@@ -1,10 +1,12 @@
 // Mod discovery and the scripting context, on the real server executable.
 
 #include "ModServer.h"
+#include "framework/Map.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -166,5 +168,50 @@ namespace
         EXPECT_NE(first->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
         EXPECT_TRUE(server.ConsoleShows("Script:calm", "info", "joined 1"));
         EXPECT_TRUE(ModServer::FileShows(log, "init.lua:4: tick 20 number"));
+    }
+
+    // The order of a console's lines "[<logger>] [info] <prefix><name>".
+    std::vector<std::string> NamesInOrder(const std::string& console, const std::string& logger,
+                                          const std::string& prefix)
+    {
+        std::vector<std::string> names;
+        const std::regex line("\\[" + logger + "\\] \\[info\\] " + prefix + "(\\w+)");
+        for (std::sregex_iterator it(console.begin(), console.end(), line), end; it != end; ++it)
+            names.push_back((*it)[1]);
+        return names;
+    }
+
+    TEST(ModLoading, EveryEventVisitsTheModsInRegistryOrder)
+    {
+        ModServer server;
+        const std::vector<std::string> mods = {"m1", "zeta", "alpha", "m22", "beta", "q", "omega", "mod7"};
+        for (const std::string& mod : mods)
+            server.WriteMod(mod, "registerForEvent('init', function() print('order init " + mod + "') end)\n"
+                                 "local first = true\n"
+                                 "registerForEvent('update', function()\n"
+                                 "  if first then first = false print('order update " + mod + "') end\n"
+                                 "end)\n");
+        ASSERT_TRUE(server.Start()) << server.process.Console();
+        ASSERT_TRUE(server.ConsoleShows("Script:" + mods.back(), "info", "order update"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string console = server.process.Console();
+
+        // The registry is a framework map filled in the order of loading.
+        std::vector<std::string> loaded = NamesInOrder(console, "Scripting", "Mod ");
+        ASSERT_EQ(loaded.size(), mods.size());
+        Brannock::Map<Brannock::String, int> registry;
+        for (const std::string& mod : loaded)
+            registry.try_emplace(Brannock::String(mod.c_str()), 0);
+        std::vector<std::string> expected;
+        for (const auto& entry : registry)
+            expected.push_back(entry.first.c_str());
+
+        std::vector<std::string> inits, updates;
+        for (const std::string& mod : NamesInOrder(console, "Script:\\w+", "order init "))
+            inits.push_back(mod);
+        for (const std::string& mod : NamesInOrder(console, "Script:\\w+", "order update "))
+            updates.push_back(mod);
+        EXPECT_EQ(inits, expected);
+        EXPECT_EQ(updates, expected);
     }
 }
