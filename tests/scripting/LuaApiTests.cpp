@@ -89,6 +89,13 @@ namespace
         {"UnknownMemberCannotBeWritten", "", "local ok, e = pcall(function() world.minutes = 1 end) print(e)",
          {"sol: cannot set (new_index) into this object: no defined new_index operation on usertype"}},
         {"RegisterForEventIsGoneAfterInit", "", "print('gone', registerForEvent == nil)", {"gone true"}},
+        {"RegisterForEventChecksItsArgumentsAndAKeptCopyWorksLater",
+         "print('nil handler', pcall(registerForEvent, 'update', nil)) "
+         "print('number name', pcall(registerForEvent, 5, function() end)) "
+         "registerForEvent('init', setmetatable({}, {__call = function() print('callable init') end})) "
+         "keptRegister = registerForEvent",
+         "keptRegister('update', function() if not lateDone then lateDone = true print('late update') end end)",
+         {"nil handler false", "number name false", "callable init", "late update"}},
         {"MovementIsOpaqueButAssignable", "",
          "local m = p.movement print('pose', m.x, type(m)) p.movement = m "
          "local ok = pcall(function() p.movement = 5 end) print('number', ok)",
