@@ -43,6 +43,18 @@ namespace
         EXPECT_TRUE(client.Connect(bound));
     }
 
+    TEST(ServerStart, PortAfter65535IsZeroThatIsAnyFreePort)
+    {
+        // Whether this blocker or someone else holds it, 65535 is taken.
+        const PortBlocker last(65535);
+        ServerProcess server;
+        server.WriteConfig(65535);
+        const uint16_t bound = server.StartAndWait();
+        EXPECT_NE(bound, 0) << server.Console();
+        EXPECT_TRUE(std::regex_search(server.Console(), std::regex("\\[warning\\] Port 65535 is already in use, trying 0\\n")))
+            << server.Console();
+    }
+
     TEST(ServerStart, LogsFolderBlockedByAFileStopsTheStart)
     {
         ServerProcess server;
