@@ -67,13 +67,24 @@ namespace Brannock
     using UniquePtr = std::unique_ptr<T, details::UniqueDeleter<T>>;
 
     // Builds a T owned by a UniquePtr from the allocator its deleter will free
-    // into; an empty pointer (and no object) when the allocation fails.
+    // into; an empty pointer (and no object) when the allocation fails. What
+    // the constructor throws passes through, with the block released.
     template <class T, class... Args>
     UniquePtr<T> MakeUnique(Args&&... args)
     {
-        void* block = details::OwningAllocatorFor<T>()->Allocate(sizeof(T));
+        Allocator* allocator = details::OwningAllocatorFor<T>();
+        void* block = allocator->Allocate(sizeof(T));
         if (block == nullptr)
             return UniquePtr<T>();
-        return UniquePtr<T>(new (block) T(std::forward<Args>(args)...));
+        try
+        {
+            return UniquePtr<T>(new (block) T(std::forward<Args>(args)...));
+        }
+        catch (...)
+        {
+            // A throwing constructor leaves no object; its block goes back.
+            allocator->Free(block);
+            throw;
+        }
     }
 }

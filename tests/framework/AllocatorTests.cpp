@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 using namespace Brannock;
@@ -199,6 +200,23 @@ TEST(UniquePtr, PlainObjectsComeFromTheDefaultAllocatorAndFailuresGiveEmptyPoint
     int destroyed = 0;
     EXPECT_FALSE(MakeUnique<Tracked>(destroyed));
     EXPECT_EQ(destroyed, 0);
+}
+
+namespace
+{
+    struct ThrowsOnConstruction : AllocatorCompatible
+    {
+        ThrowsOnConstruction() { throw std::runtime_error("refused"); }
+    };
+}
+
+TEST(UniquePtr, ThrowingConstructorReleasesItsBlock)
+{
+    CountingAllocator counting;
+    ScopedAllocator guard(counting);
+    EXPECT_THROW(MakeUnique<ThrowsOnConstruction>(), std::runtime_error);
+    EXPECT_EQ(counting.allocations, 1u);
+    EXPECT_EQ(counting.LiveBlocks(), 0u);
 }
 
 TEST(Map, HashesIntegerKeysOverTheirLittleEndianBytes)
