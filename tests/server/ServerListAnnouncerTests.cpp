@@ -376,7 +376,7 @@ TEST_F(ServerListAnnouncerTest, MainLoopKeepsTickingWhileARequestHangs)
         });
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
-        // The request reaches the list only after Update has returned.
+        // Update has returned; the request is being held by the list.
         ASSERT_TRUE(requests.WaitFor(1, 5s));
 
         const auto end = std::chrono::steady_clock::now() + 2s;
