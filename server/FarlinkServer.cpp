@@ -119,10 +119,12 @@ void FarlinkServer::Listen()
     uint16_t port = settings.Port;
     // Every port is tried once: a server that can open none stops at once
     // instead of trying forever.
-    for (uint32_t attempt = 0; attempt <= UINT16_MAX; ++attempt)
+    for (uint32_t attempt = 0;; ++attempt)
     {
         if (Host(port, settings.TickRate, true))
             return;
+        if (attempt == UINT16_MAX)
+            break;
         const uint16_t next = static_cast<uint16_t>(port + 1);
         spdlog::warn("Port {} is already in use, trying {}", port, next);
         port = next;
