@@ -65,6 +65,24 @@ namespace
         EXPECT_EQ(world.GetHour(), 12);
     }
 
+    TEST(World, UpdateMessageNarrowsEveryField)
+    {
+        World world;
+        world.SetHour(300);
+        world.SetYear(70000);
+        world.SetDay(257);
+        world.SetSeason(-1);
+        world.SetWeather(std::string("Fog\0Rain", 8));
+        const Brannock::NotifyWorldUpdate update = world.MakeUpdate();
+        EXPECT_EQ(update.hour, 44);
+        EXPECT_EQ(update.year, 4464);
+        EXPECT_EQ(update.day, 1);
+        EXPECT_EQ(update.season, 255);
+        EXPECT_EQ(std::string(update.weather.data(), update.weather.size()), "Fog");
+        // Without a running server there is nobody to send to.
+        world.RpcSet();
+    }
+
     TEST(World, StoresDateValuesWithoutRangeChecks)
     {
         World world;
