@@ -1,12 +1,16 @@
 #include "framework/SynchronizedClock.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Brannock
 {
     namespace
     {
         constexpr int64_t kNsPerMs = 1'000'000;
+        // Server times beyond this (some 146 years of uptime) would overflow the
+        // nanosecond arithmetic below; only a broken or hostile server sends them.
+        constexpr uint64_t kLargestServerTimeMs = INT64_MAX / kNsPerMs / 2;
     }
 
     SynchronizedClock::SynchronizedClock(const TimeSource& time) : m_time(&time)
@@ -16,7 +20,7 @@ namespace Brannock
 
     void SynchronizedClock::Synchronize(uint64_t serverTimeMs, uint32_t pingMs)
     {
-        if (serverTimeMs <= m_lastServerTimeMs)
+        if (serverTimeMs <= m_lastServerTimeMs || serverTimeMs > kLargestServerTimeMs)
             return;
         m_lastServerTimeMs = serverTimeMs;
         // Half the round trip is taken as the sample's delay.

@@ -16,7 +16,8 @@ namespace Brannock
         explicit SynchronizedClock(const TimeSource& time = TimeSource::Steady());
 
         // Takes a server time sample and the connection's ping. Samples not newer
-        // than the last accepted one change nothing.
+        // than the last accepted one, or too large to count in nanoseconds,
+        // change nothing.
         void Synchronize(uint64_t serverTimeMs, uint32_t pingMs);
 
         // Advances the estimate to the local time now.

@@ -60,6 +60,19 @@ TEST_F(Clock, StaleSamplesAndTimeZeroChangeNothing)
     EXPECT_EQ(TickAfterMs(2'000), 7'000u);
 }
 
+TEST_F(Clock, ServerTimesTooLargeForNanosecondsAreIgnored)
+{
+    // Whatever 8 bytes a server sends; in nanoseconds they would overflow.
+    clock.Synchronize(UINT64_MAX, 0);
+    clock.Synchronize(110'630'660'963'565'568, 40);
+    EXPECT_FALSE(clock.IsSynchronized());
+    clock.Synchronize(5'000, 0);
+    clock.Synchronize(UINT64_MAX / 1'000'000, 0);
+    EXPECT_EQ(TickAfterMs(2'000), 7'000u);
+    clock.Synchronize(6'000, 0);
+    EXPECT_EQ(TickAfterMs(1'000), 6'000u + 1'000u) << "the refused sample did not become the last one";
+}
+
 TEST_F(Clock, ResetUnsynchronisesAndAcceptsAnyNextSample)
 {
     clock.Synchronize(90'000, 0);
