@@ -707,7 +707,8 @@ namespace
         connection->ownHost = host;
         connection->peer = peer;
         connection->callback = FindStatusCallback(optionCount, options);
-        connection->remote = address;
+        // The address actually reached (::1 is 127.0.0.1), IPv4-mapped.
+        connection->remote = FromEnetAddress(target);
         connection->startTimeMs = enet_time_get();
         peer->data = HandleToPeerData(connection->handle);
         ApplyTimeoutLocked(*connection);

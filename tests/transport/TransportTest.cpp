@@ -207,6 +207,12 @@ TEST(Layer, OnlyIPv4AndTheIPv6LoopbackAreReachable)
     const HSteamNetConnection viaIPv6 = sockets->ConnectByIPAddress(loopback6, 0, nullptr);
     ASSERT_NE(viaIPv6, 0u);
     ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Connected) == 1; }, 5s, {&server}, {}));
+    // Remote addresses are reported IPv4-mapped, whatever form was given.
+    SteamNetConnectionInfo_t info{};
+    ASSERT_TRUE(sockets->GetConnectionInfo(viaIPv6, &info));
+    EXPECT_TRUE(info.m_addrRemote.IsIPv4());
+    EXPECT_EQ(info.m_addrRemote.GetIPv4(), 0x7F000001u);
+    EXPECT_EQ(info.m_addrRemote.m_port, server.GetListenPort());
     sockets->CloseConnection(viaIPv6, 0, nullptr, false);
 
     const uint8_t documentation[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
