@@ -387,3 +387,62 @@ TEST(ClientReceive, OnlyAFullClockSyncCountsOnlyTheFirstCallsOnConnectedAndJunkI
     EXPECT_GE(client.GetClock().GetTick(), 50'000u);
     EXPECT_LT(client.GetClock().GetTick(), 61'000u);
 }
+
+TEST(Threads, AServerAndClientsEachOnTheirOwnThreadSeeEveryEventOfTheirOwn)
+{
+    // Every RunCallbacks of the process hands out every status change, so
+    // each object meets the others' changes on the wrong thread.
+    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+    constexpr int kClients = 3;
+    constexpr int kMessages = 20;
+    RecordingServer server;
+    ASSERT_TRUE(server.Host(0, 1000, false));
+    const uint16_t port = server.GetListenPort();
+    std::atomic<bool> stop{false};
+    std::thread serverThread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (!stop && std::chrono::steady_clock::now() < deadline)
+            server.Update();
+    });
+
+    std::vector<std::thread> clientThreads;
+    std::vector<std::vector<DisconnectReason>> disconnects(kClients);
+    std::vector<int> connected(kClients);
+    for (int i = 0; i < kClients; ++i)
+    {
+        clientThreads.emplace_back([&, i] {
+            RecordingClient client;
+            client.Connect(Localhost(port));
+            if (RunUntil([&] { return client.connected == 1 || !client.disconnects.empty(); }, 8s, {}, {&client}) &&
+                client.connected == 1)
+            {
+                for (int m = 0; m < kMessages; ++m)
+                    SendPayload("from " + std::to_string(i), [&](Brannock::Packet& packet) { client.Send(packet, 0); });
+                RunUntil([] { return false; }, 50ms, {}, {&client});
+                client.Close();
+            }
+            RunUntil([] { return false; }, 100ms, {}, {&client});
+            connected[i] = client.connected;
+            disconnects[i] = client.disconnects;
+        });
+    }
+    for (std::thread& thread : clientThreads)
+        thread.join();
+    // Let the server take the last closes; its events are its thread's, read
+    // only once it stopped.
+    std::this_thread::sleep_for(500ms);
+    stop = true;
+    serverThread.join();
+
+    for (int i = 0; i < kClients; ++i)
+    {
+        EXPECT_EQ(connected[i], 1) << i;
+        EXPECT_EQ(disconnects[i], std::vector<DisconnectReason>{Brannock::kDisconnectClosedHere}) << i;
+    }
+    EXPECT_EQ(server.Count(ServerEvent::Connected), static_cast<size_t>(kClients));
+    EXPECT_EQ(server.Count(ServerEvent::Message), static_cast<size_t>(kClients * kMessages));
+    EXPECT_EQ(server.Count(ServerEvent::Disconnected), static_cast<size_t>(kClients));
+    for (const ServerEvent& event : server.Of(ServerEvent::Disconnected))
+        EXPECT_EQ(event.reason, Brannock::Server::kDisconnectClosedByPeer);
+    EXPECT_EQ(server.GetClientCount(), 0u);
+}
