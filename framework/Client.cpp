@@ -70,23 +70,18 @@ namespace Brannock
         ShutdownNetworking();
     }
 
-    bool Client::Connect(std::string_view address)
+    Client::HostAndPort Client::SplitAddress(std::string_view address)
     {
-        std::string host;
-        std::string port;
         const size_t colon = address.rfind(':');
         if (colon == std::string_view::npos)
-        {
-            host = address;
-            port = kDefaultPort;
-        }
-        else
-        {
-            host = address.substr(0, colon);
-            const std::string_view rest = address.substr(colon + 1);
-            port = rest.substr(0, rest.find('\0'));
-        }
+            return {std::string(address), kDefaultPort};
+        const std::string_view rest = address.substr(colon + 1);
+        return {std::string(address.substr(0, colon)), std::string(rest.substr(0, rest.find('\0')))};
+    }
 
+    bool Client::Connect(std::string_view address)
+    {
+        const auto [host, port] = SplitAddress(address);
         auto* request = static_cast<uv_getaddrinfo_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_getaddrinfo_t)));
         m_pendingLookup = request;
         if (request == nullptr ||

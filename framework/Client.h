@@ -70,6 +70,15 @@ namespace Brannock
         // lookup.
         bool Connect(std::string_view address);
 
+        struct HostAndPort
+        {
+            std::string host;
+            std::string port;
+        };
+        // The split Connect makes: at the last colon, the port ending at a NUL,
+        // kDefaultPort without a colon.
+        static HostAndPort SplitAddress(std::string_view address);
+
         // Closes the connection (queued reliable data still goes out) and
         // reports kDisconnectClosedHere at once; cancels a pending lookup, which
         // a later Update reports, unless it was already running.

@@ -222,6 +222,31 @@ TEST_F(Loopback, CloseWhileConnectingEndsTheConnectionOnceAndForAll)
     EXPECT_EQ(client.disconnects.size(), 1u);
 }
 
+TEST(ClientLookup, TheAddressIsSplitAtTheLastColon)
+{
+    struct Case
+    {
+        std::string address;
+        const char* host;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"farlink.example", "farlink.example", "25681"},
+        {"10.0.0.7:11778", "10.0.0.7", "11778"},
+        {"a:b:c", "a:b", "c"},            // so an IPv6 literal cannot be given
+        {"::1", ":", "1"},
+        {"host:", "host", ""},
+        {std::string("host:123\0junk", 13), "host", "123"},
+        {"", "", "25681"},
+    };
+    for (const Case& c : cases)
+    {
+        const Brannock::Client::HostAndPort split = Brannock::Client::SplitAddress(c.address);
+        EXPECT_EQ(split.host, c.host) << c.address;
+        EXPECT_EQ(split.port, c.port) << c.address;
+    }
+}
+
 TEST(ClientLookup, DestroyingAClientWithALookupInFlightReportsNothing)
 {
     for (const char* address : {"localhost:1", "127.0.0.1:1"})
