@@ -4,6 +4,7 @@
 #include "LoopbackHarness.h"
 
 #include "framework/Networking.h"
+#include "framework/Packet.h"
 
 #include <enet/enet.h>
 #include <gtest/gtest.h>
@@ -122,6 +123,22 @@ TEST_F(Wire, APeerSpeakingTheRulesIsServedOnItsTwoChannels)
     EXPECT_EQ(peer.received[1].channel, 1);
     EXPECT_FALSE(peer.received[1].reliable);
     EXPECT_EQ(peer.received[1].bytes, ClockSyncDatagram(static_cast<uint64_t>(server.GetTick())));
+
+    // Selector 0 is reliable, any other unreliable.
+    const Brannock::ConnectionId connection = server.Of(ServerEvent::Connected)[0].connection;
+    for (int selector : {0, 1, -1})
+    {
+        std::string buffer("\0sent", 5);
+        Brannock::PacketView packet(buffer.data(), 5);
+        server.Send(connection, packet, selector);
+    }
+    ASSERT_TRUE(Run(peer, [&] { return peer.received.size() == 5; }));
+    for (size_t i = 2; i < 5; ++i)
+    {
+        EXPECT_EQ(peer.received[i].bytes, std::string("\0sent", 5));
+        EXPECT_EQ(peer.received[i].reliable, i == 2) << i;
+        EXPECT_EQ(peer.received[i].channel, i == 2 ? 0 : 1) << i;
+    }
 
     peer.Send(0, std::string("\0reliable", 9), ENET_PACKET_FLAG_RELIABLE);
     peer.Send(1, std::string("\0unreliable", 11), 0);
