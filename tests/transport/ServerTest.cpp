@@ -1,4 +1,5 @@
 #include "LoopbackHarness.h"
+#include "support/CountingAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -114,4 +115,18 @@ TEST(ServerTiming, UpdatePeriodAndClockSyncsFollowTheTimeSource)
     time.AdvanceMs(1);
     ASSERT_TRUE(RunUntil([&] { peer.Poll(); return peer.datagrams.size() == 2; }, 5s, {&server}, {}));
     EXPECT_EQ(peer.datagrams[1], ClockSyncDatagram(static_cast<uint64_t>(server.GetTick())));
+}
+
+TEST(ServerClockSync, IsBuiltOnTheStackNotFromTheCurrentAllocator)
+{
+    RecordingServer server;
+    ASSERT_TRUE(server.Host(0, 0, false));
+    Brannock::Testing::CountingAllocator counting;
+    {
+        Brannock::ScopedAllocator scope(counting);
+        server.SendClockSync(0);
+        server.SendClockSync(0xBEEF);
+        EXPECT_EQ(Brannock::Allocator::Get(), &counting) << "the stack allocator's guard ended";
+    }
+    EXPECT_EQ(counting.allocations, 0u);
 }
