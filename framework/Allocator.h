@@ -51,10 +51,14 @@ namespace Brannock
 
     // Mix-in that records the allocator current when the object is built.
     // Objects deriving from it free their memory (and are freed by
-    // details::UniqueDeleter) through that allocator.
+    // details::UniqueDeleter) through that allocator. A copy is a new object
+    // and records the allocator current at the copy; assignment keeps the
+    // target's, since the target's memory does not move.
     struct AllocatorCompatible
     {
         AllocatorCompatible() : m_allocator(Allocator::Get()) {}
+        AllocatorCompatible(const AllocatorCompatible&) : m_allocator(Allocator::Get()) {}
+        AllocatorCompatible& operator=(const AllocatorCompatible&) { return *this; }
 
         Allocator* GetAllocator() const { return m_allocator; }
 

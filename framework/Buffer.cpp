@@ -26,6 +26,7 @@ namespace Brannock
     }
 
     Buffer::Buffer(const Buffer& other)
+        : AllocatorCompatible()
     {
         CopyFrom(other.m_data, other.m_size);
     }

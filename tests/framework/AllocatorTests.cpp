@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -200,6 +201,40 @@ TEST(UniquePtr, PlainObjectsComeFromTheDefaultAllocatorAndFailuresGiveEmptyPoint
     int destroyed = 0;
     EXPECT_FALSE(MakeUnique<Tracked>(destroyed));
     EXPECT_EQ(destroyed, 0);
+}
+
+namespace
+{
+    struct Recorded : AllocatorCompatible
+    {
+        int value = 0;
+    };
+}
+
+TEST(UniquePtr, CopiesRecordTheAllocatorTheirOwnBlockCameFrom)
+{
+    CountingAllocator sourceHeap, copyHeap;
+    std::optional<Recorded> source;
+    {
+        ScopedAllocator guard(sourceHeap);
+        source.emplace().value = 7;
+    }
+    UniquePtr<Recorded> copy;
+    {
+        ScopedAllocator guard(copyHeap);
+        copy = MakeUnique<Recorded>(*source);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->value, 7);
+        EXPECT_EQ(copy->GetAllocator(), &copyHeap);
+    }
+    // Assignment changes the value, not where the object lives.
+    source->value = 8;
+    *copy = *source;
+    EXPECT_EQ(copy->value, 8);
+    EXPECT_EQ(copy->GetAllocator(), &copyHeap);
+    copy.reset();
+    EXPECT_EQ(copyHeap.LiveBlocks(), 0u);
+    EXPECT_EQ(sourceHeap.foreignFrees + copyHeap.foreignFrees, 0u);
 }
 
 namespace
