@@ -14,6 +14,13 @@
 #include <stdexcept>
 #include <thread>
 
+// Some cases ask for blocks no heap can give; AddressSanitizer must hand back
+// null, as the system heap would, instead of stopping the program.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 using namespace Brannock;
 using Brannock::Testing::CountingAllocator;
 
