@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -89,8 +90,19 @@ namespace
                 ++move.tick;
                 client->Send(move);
             }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             for (size_t done = 0; done < clients.size();)
             {
+                if (std::chrono::steady_clock::now() > deadline)
+                {
+                    size_t connected = 0;
+                    for (auto& client : clients)
+                        connected += client->IsConnected() ? 1 : 0;
+                    state.SkipWithError(("moves stopped arriving; clients still connected: " +
+                                         std::to_string(connected) + " of " + std::to_string(clients.size()))
+                                            .c_str());
+                    return;
+                }
                 update();
                 done = 0;
                 for (size_t i = 0; i < clients.size(); ++i)
@@ -131,6 +143,8 @@ namespace
         }
     }
 
-    BENCHMARK(BM_ServerIdleUpdate)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    BENCHMARK(BM_ServerRelaysMoves)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    // Each pass sleeps 2 ms of real time, so the count is fixed rather than
+    // grown until the (small) CPU time adds up.
+    BENCHMARK(BM_ServerIdleUpdate)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+    BENCHMARK(BM_ServerRelaysMoves)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 }
