@@ -7,15 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <csignal>
-#include <sys/wait.h>
+#include "support/ChildTestRun.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
-
-extern char** environ;
 
 using namespace ScriptTesting;
 
@@ -60,31 +56,12 @@ namespace
         ModServer::WriteFile(work / "config.json",
                              "{\"Password\": \"\", \"Port\": " + std::to_string(FreePort()) + ", \"TickRate\": 60}");
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
         const std::string console = (temp.Path() / "console.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-        const std::string exe = (bin / "scripting_tests").string();
-        const std::string filter = std::string("--gtest_filter=") + kChildTest;
-        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--gtest_also_run_disabled_tests"),
-                        const_cast<char*>(filter.c_str()), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::waitpid(child, &status, WNOHANG) != child)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                ::kill(child, SIGKILL);
-                ::waitpid(child, &status, 0);
-                FAIL() << "the child server did not end: " << ReadFile(console);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const Brannock::Testing::ChildTestResult run = Brannock::Testing::RunChildTest(
+            (bin / "scripting_tests").string(), kChildTest, work.string(), console, std::chrono::seconds(10));
+        ASSERT_TRUE(run.spawned);
+        ASSERT_TRUE(run.finished) << "the child server did not end: " << ReadFile(console);
+        const int status = run.status;
 
         const std::string output = ReadFile(console);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;

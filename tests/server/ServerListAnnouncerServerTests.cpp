@@ -8,6 +8,7 @@
 #include "ServerProcess.h"
 #include "TestClient.h"
 #include "TestHttpsServer.h"
+#include "support/ChildTestRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -166,41 +165,13 @@ TEST(ServerListAnnouncerServer, ForbiddenStopsTheRunningServerAndItsModsShutDown
     ASSERT_NE(port, 0);
     std::ofstream(work / "config.json") << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": 60}";
 
-    const std::string exe = (bin / "server_tests").string();
     const std::string console = (temp.Path() / "console.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-    std::string filter = "--gtest_filter=ServerListAnnouncerServer.DISABLED_ForbiddenStopsTheRunningServerChild";
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), alsoDisabled.data(), nullptr};
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
-    environment.push_back(std::string(kChildMarker) + "=1");
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
-
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (::waitpid(child, &status, WNOHANG) == 0)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            FAIL() << "the child did not end:\n" << ReadFile(console);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
+    const Brannock::Testing::ChildTestResult run = Brannock::Testing::RunChildTest(
+        (bin / "server_tests").string(), "ServerListAnnouncerServer.DISABLED_ForbiddenStopsTheRunningServerChild",
+        work.string(), console, 20s, {std::string(kChildMarker) + "=1"});
+    ASSERT_TRUE(run.spawned);
+    ASSERT_TRUE(run.finished) << "the child did not end:\n" << ReadFile(console);
+    const int status = run.status;
 
     const std::string output = ReadFile(console);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
