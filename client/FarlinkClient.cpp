@@ -248,6 +248,7 @@ namespace Farlink
                                               rotation.yaw};
         request.gender = Fields::CharacterGender(character, kUnknownGender);
         request.house = GetPlayerHouse(character);
+        request.clientState = GetClientStateByte();
 
         EngineName tag;
         GetCharacterTag(character, tag);
@@ -270,7 +271,6 @@ namespace Farlink
         entries.Release();
         ReleaseEngineString(&tagText);
 
-        request.clientState = GetClientStateByte();
         Send(request);
     }
 
@@ -347,7 +347,13 @@ namespace Farlink
     {
         // The game keeps its own date; only the time of day comes from the server.
         if (void* timeObject = GetTimeObject(); timeObject != nullptr)
-            SetTimeAndDate(timeObject, message.hour, message.minute, message.second, GetDay(), GetMonth(), GetYear());
+        {
+            // Read one by one: the order of evaluation of call arguments is the compiler's.
+            const std::int32_t day = GetDay();
+            const std::int32_t month = GetMonth();
+            const std::int32_t year = GetYear();
+            SetTimeAndDate(timeObject, message.hour, message.minute, message.second, day, month, year);
+        }
         else
             spdlog::warn("The game has no time object; the time of day was not applied");
 

@@ -5,11 +5,13 @@
 #include "engine/ActorFunctions.h"
 #include "engine/EngineFunctions.h"
 #include "server/CapturedLog.h"
+#include "sim/GameRecords.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -192,6 +194,39 @@ namespace
             EXPECT_EQ(world.objectSeason, 2);
             EXPECT_EQ(game.BadCalls(), 0);
         }
+    }
+
+    // The engine functions in the order the client reached them.
+    std::vector<uint64_t> CallOrder(const SimulatedGame& game)
+    {
+        std::vector<uint64_t> order;
+        for (const EngineCallLog& call : game.Calls())
+            order.push_back(call.functionHash);
+        return order;
+    }
+
+    TEST_F(MessageTest, WorldUpdateReadsTheDateDayMonthYearBeforeSettingTimeThenWeatherThenSeason)
+    {
+        using namespace Records;
+        Brannock::NotifyWorldUpdate update;
+        update.weather = "Rain";
+        Receive(update);
+        EXPECT_EQ(CallOrder(game),
+                  (std::vector<uint64_t>{GetTimeObject::kHash, GetDay::kHash, GetMonth::kHash, GetYear::kHash,
+                                         SetTimeAndDate::kHash, GetWeatherObject::kHash, SetWeather::kHash,
+                                         SetSeasonGlobal::kHash, GetSeasonObject::kHash, SetSeason::kHash}));
+    }
+
+    TEST_F(MessageTest, AuthenticationReadsPoseHouseAndClientStateBeforeTheGear)
+    {
+        using namespace Records;
+        game.Actor(character).gear = {Farlink::GearEntry{game.Name(u"Hat"), {}, 1, 2, 0, 0}};
+        // Not connected: the request is built in full, then not sent.
+        client->SendAuthenticationRequest();
+        EXPECT_EQ(CallOrder(game),
+                  (std::vector<uint64_t>{ReadActorRotation::kHash, ReadActorPosition::kHash, GetPlayerHouse::kHash,
+                                         GetClientStateByte::kHash, GetCharacterTag::kHash, GetGearEntries::kHash,
+                                         ResolveGearId::kHash}));
     }
 }
 
