@@ -12,11 +12,17 @@ namespace Farlink
 
     bool TaskQueue::Pop(Task& task)
     {
-        std::lock_guard lock(m_lock);
-        if (m_tasks.empty())
-            return false;
-        task = std::move(m_tasks.front());
-        m_tasks.pop_front();
+        Task front;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_tasks.empty())
+                return false;
+            front = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+        // The caller's previous task is destroyed here, outside the lock: its
+        // captured state may itself add a task.
+        task = std::move(front);
         return true;
     }
 

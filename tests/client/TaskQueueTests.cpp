@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +63,44 @@ namespace
         EXPECT_EQ(mark, 1);
         EXPECT_EQ(queue.Drain(), 1u);
         EXPECT_EQ(mark, 2);
+    }
+
+    // A task whose captured state adds a task when it is destroyed: the drain
+    // must not destroy a finished task while it holds the queue's lock.
+    TEST(TaskQueueTest, FinishedTaskIsDestroyedOutsideTheLock)
+    {
+        struct AddsWhenDestroyed
+        {
+            TaskQueue* queue;
+            int* ran;
+            AddsWhenDestroyed(TaskQueue* q, int* r) : queue(q), ran(r) {}
+            AddsWhenDestroyed(const AddsWhenDestroyed& other) : queue(other.queue), ran(other.ran) {}
+            ~AddsWhenDestroyed()
+            {
+                if (queue != nullptr && *ran == 1)
+                    queue->Add([r = ran] { ++*r; });
+            }
+        };
+        // Left behind on purpose when the drain deadlocks, so the stuck thread
+        // touches nothing that is gone.
+        auto* queue = new TaskQueue;
+        auto* ran = new int(0);
+        {
+            AddsWhenDestroyed state(queue, ran);
+            queue->Add([state] { ++*state.ran; });
+            state.queue = nullptr;
+        }
+        queue->Add([] {});
+        auto finished = std::make_shared<std::promise<void>>();
+        std::future<void> done = finished->get_future();
+        std::thread([queue, finished] {
+            queue->Drain();
+            finished->set_value();
+        }).detach();
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the drain deadlocked";
+        EXPECT_EQ(*ran, 2);
+        delete queue;
+        delete ran;
     }
 
     TEST(TaskQueueTest, StorageComesFromTheAllocatorCurrentAtConstruction)
