@@ -6,6 +6,7 @@
 #include "transport/TransportTuning.h"
 
 #include <enet/enet.h>
+#include <enet/protocol.h>
 #include <enet/time.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,8 +33,10 @@ namespace
     constexpr size_t kChannelCount = 2;
     constexpr enet_uint8 kReliableChannel = 0;
     constexpr enet_uint8 kUnreliableChannel = 1;
-    // ENet needs a fixed number of peer slots per host.
-    constexpr size_t kListenPeerSlots = 1024;
+    // ENet's own fragmenter cuts a packet into pieces of its MTU (576 at the
+    // least) less the headers, so an honest fragment carries at least this
+    // much; a start claiming more fragments than that allows is hostile.
+    constexpr uint32_t kMinimumFragmentBytes = 512;
     // Longest sleep of the service thread while no datagram arrives; also the
     // longest a send without the no-Nagle bit waits.
     constexpr int kServiceWaitMs = 5;
@@ -44,6 +47,8 @@ namespace
     constexpr int kEventsPerHostPass = 4096;
 
     std::atomic<uint32_t> g_connectionTimeoutMs{FarlinkTransport::kDefaultConnectionTimeoutMs};
+    std::atomic<uint32_t> g_listenPeers{FarlinkTransport::ListenLimits{}.peers};
+    std::atomic<uint32_t> g_listenPeersPerAddress{FarlinkTransport::ListenLimits{}.peersPerAddress};
 
     int64_t SteadyMicroseconds()
     {
@@ -87,6 +92,12 @@ namespace
         int64_t messagesReceived = 0;
         // Messages while the connection is in no poll group.
         std::deque<ReceivedMessage*> inbox;
+        // Messages of this connection waiting in an inbox, and their bytes.
+        size_t bufferedMessages = 0;
+        size_t bufferedBytes = 0;
+        // Bytes handed to ENet for the peer that it still holds: unsent, or
+        // reliable and not yet acknowledged.
+        size_t pendingSendBytes = 0;
     };
 
     struct ListenSocket
@@ -114,6 +125,39 @@ namespace
         ENetHost* host;
         enet_uint32 deadlineMs;
     };
+
+    // Settings shared by every host: the message cap, ENet's own bound on the
+    // bytes it holds per peer, and the filter in front of its receive path.
+    void ApplyReceiveLimits(ENetHost* host);
+
+    class EnetSockets;
+    EnetSockets& Sockets();
+
+    // Whether a reliable command is one that ENet already holds later data
+    // behind (or a duplicate, which ENet only acknowledges again): admitting
+    // it lets what is queued go to the application, so it passes a full
+    // receive buffer. Everything else waits at the peer.
+    bool FillsReliableGap(const ENetPeer& peer, const ENetProtocol& command)
+    {
+        const uint8_t number = command.header.command & ENET_PROTOCOL_COMMAND_MASK;
+        if ((number != ENET_PROTOCOL_COMMAND_SEND_RELIABLE && number != ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) ||
+            command.header.channelID >= peer.channelCount)
+            return false;
+        const ENetChannel& channel = peer.channels[command.header.channelID];
+        const auto ahead = [&channel](enet_uint16 sequence) {
+            return static_cast<enet_uint16>(sequence - channel.incomingReliableSequenceNumber);
+        };
+        const enet_uint16 distance = ahead(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber));
+        if (distance == 0 || distance >= 0x8000)
+            return true;
+        if (enet_list_empty(&channel.incomingReliableCommands))
+            return false;
+        const auto* last = static_cast<const ENetIncomingCommand*>(enet_list_back(&channel.incomingReliableCommands));
+        // A fragmented packet takes the sequence numbers of all its pieces.
+        const enet_uint16 lastSequence = static_cast<enet_uint16>(
+            last->reliableSequenceNumber + (last->fragmentCount > 0 ? last->fragmentCount - 1 : 0));
+        return distance <= ahead(lastSequence);
+    }
 
     void* HandleToPeerData(HSteamNetConnection handle)
     {
@@ -171,6 +215,39 @@ namespace
         std::snprintf(destination, sizeof(destination), "%s", text ? text : "");
     }
 
+    // The library's lock. The service thread gives way to the application's
+    // threads: under a flood it would otherwise take the lock back at once
+    // after each of its waits and leave the application's calls waiting.
+    class YieldingMutex
+    {
+    public:
+        void lock()
+        {
+            m_waiting.fetch_add(1);
+            m_mutex.lock();
+            m_waiting.fetch_sub(1);
+        }
+        void unlock() { m_mutex.unlock(); }
+        bool try_lock() { return m_mutex.try_lock(); }
+
+        // Service thread, holding the lock: lets the threads waiting for it
+        // go first, up to a bound so that steady calls cannot starve it.
+        void GiveWay(std::unique_lock<YieldingMutex>& held)
+        {
+            if (m_waiting.load() == 0)
+                return;
+            held.unlock();
+            for (int i = 0; i < kMaximumYields && m_waiting.load() > 0; ++i)
+                std::this_thread::yield();
+            held.lock();
+        }
+
+    private:
+        static constexpr int kMaximumYields = 64;
+        std::mutex m_mutex;
+        std::atomic<int> m_waiting{0};
+    };
+
     class EnetSockets final : public ISteamNetworkingSockets
     {
     public:
@@ -199,6 +276,12 @@ namespace
                                        int maxMessages) override;
         void RunCallbacks() override;
 
+        // ENet's intercept hook, on the service thread with the lock held.
+        static int InterceptDatagram(ENetHost* host, ENetEvent* event);
+        // ENet lets go of a packet we sent; always with the lock held, since
+        // every ENet call is made under it.
+        static void OnSentPacketFreed(ENetPacket* packet);
+
     private:
         void ServiceLoop();
         // Brings the service thread out of poll and keeps it out while the
@@ -210,6 +293,14 @@ namespace
         void ServiceLingeringLocked();
         void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
         void HandleReceiveLocked(ENetPeer* peer, ENetPacket* packet);
+        // Refuses a datagram with a hostile fragment start (1) and strips the
+        // data commands from one whose connection holds all it may (0).
+        int FilterDatagramLocked(ENetHost* host);
+        bool ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer);
+        // Sums what the listen socket's connections hold, once per pass.
+        void MeasureListenBuffersLocked(HSteamListenSocket listenSocket);
+        // A message left an inbox for the application or the bin.
+        void NoteTakenLocked(const ReceivedMessage& message);
         void HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data);
         void CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs);
         void ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
@@ -220,15 +311,15 @@ namespace
         void ApplyTimeoutLocked(Connection& connection);
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
-        static int TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
-                                int maxMessages);
+        int TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
+                               int maxMessages);
         // Takes up to `limit` messages of one connection out of a shared inbox,
         // oldest first, handing each to `sink`; the others keep their order.
         template <class Sink>
         static int ExtractMessagesOf(std::deque<ReceivedMessage*>& inbox, HSteamNetConnection handle, int limit,
                                      Sink sink);
 
-        std::mutex m_mutex;
+        YieldingMutex m_mutex;
         bool m_running = false;
         std::atomic<bool> m_stopping{false};
         std::thread m_serviceThread;
@@ -243,6 +334,11 @@ namespace
         std::unordered_map<HSteamNetPollGroup, PollGroup> m_pollGroups;
         std::vector<PendingCallback> m_pendingCallbacks;
         std::vector<LingeringHost> m_lingering;
+        // What the connections of the listen socket being serviced hold, and
+        // how many there are; 0 while an outgoing host is serviced.
+        HSteamListenSocket m_measuredListenSocket = 0;
+        size_t m_listenBufferedBytes = 0;
+        size_t m_listenConnections = 0;
 
         // Never reset, so that no handle is reused while the process runs.
         HSteamNetConnection m_nextConnection = 1;
@@ -365,6 +461,7 @@ namespace
             if (!woken)
                 std::this_thread::sleep_until(passStart + kMinimumServicePass);
             lock.lock();
+            m_mutex.GiveWay(lock);
             m_inPoll = false;
             m_pollChanged.notify_all();
             m_pollChanged.wait(lock, [this] { return m_pollPauses == 0; });
@@ -389,6 +486,7 @@ namespace
 
     void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
     {
+        MeasureListenBuffersLocked(listenSocket);
         ENetEvent event;
         for (int i = 0; i < kEventsPerHostPass && enet_host_service(host, &event, 0) > 0; ++i)
         {
@@ -496,6 +594,8 @@ namespace
         message->m_nFlags = (packet->flags & ENET_PACKET_FLAG_RELIABLE) ? k_nSteamNetworkingSend_Reliable
                                                                          : k_nSteamNetworkingSend_Unreliable;
         message->m_pfnRelease = ReleaseReceivedMessage;
+        ++connection->bufferedMessages;
+        connection->bufferedBytes += packet->dataLength;
         auto group = m_pollGroups.find(connection->pollGroup);
         if (group != m_pollGroups.end())
             group->second.inbox.push_back(message);
@@ -631,16 +731,180 @@ namespace
         m_connections.erase(found);
     }
 
-    int EnetSockets::TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
-                                  int maxMessages)
+    int EnetSockets::TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
+                                        int maxMessages)
     {
         int count = 0;
         while (count < maxMessages && !inbox.empty())
         {
+            NoteTakenLocked(*inbox.front());
             messages[count++] = inbox.front();
             inbox.pop_front();
         }
         return count;
+    }
+
+    void EnetSockets::NoteTakenLocked(const ReceivedMessage& message)
+    {
+        Connection* connection = FindLocked(message.m_conn);
+        if (connection == nullptr)
+            return;
+        --connection->bufferedMessages;
+        connection->bufferedBytes -= static_cast<size_t>(message.m_cbSize);
+    }
+
+    void EnetSockets::MeasureListenBuffersLocked(HSteamListenSocket listenSocket)
+    {
+        m_measuredListenSocket = listenSocket;
+        m_listenBufferedBytes = 0;
+        m_listenConnections = 0;
+        if (listenSocket == 0)
+            return;
+        for (auto& [handle, connection] : m_connections)
+        {
+            if (connection->listenSocket != listenSocket)
+                continue;
+            ++m_listenConnections;
+            m_listenBufferedBytes += connection->bufferedBytes;
+            if (connection->peer != nullptr)
+                m_listenBufferedBytes += connection->peer->totalWaitingData;
+        }
+    }
+
+    bool EnetSockets::ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer)
+    {
+        const size_t bytes = connection.bufferedBytes + peer.totalWaitingData;
+        if (bytes >= FarlinkTransport::kReceiveBufferBytes)
+            return true;
+        // ENet counts the bytes it holds, not the commands: those waiting
+        // behind a gap or for their other fragments are counted here (in-order
+        // ones leave for the application within the same service call).
+        size_t messages = connection.bufferedMessages;
+        for (size_t i = 0; i < peer.channelCount && messages < FarlinkTransport::kReceiveBufferMessages; ++i)
+        {
+            for (const ENetList* list :
+                 {&peer.channels[i].incomingReliableCommands, &peer.channels[i].incomingUnreliableCommands})
+            {
+                for (const ENetListNode* node = list->sentinel.next;
+                     node != &list->sentinel && messages < FarlinkTransport::kReceiveBufferMessages; node = node->next)
+                    ++messages;
+            }
+        }
+        if (messages >= FarlinkTransport::kReceiveBufferMessages)
+            return true;
+        if (connection.listenSocket == 0 || connection.listenSocket != m_measuredListenSocket ||
+            m_listenBufferedBytes < FarlinkTransport::kListenReceiveBufferBytes)
+            return false;
+        return bytes >= FarlinkTransport::kListenReceiveBufferBytes / std::max<size_t>(1, m_listenConnections);
+    }
+
+    void EnetSockets::OnSentPacketFreed(ENetPacket* packet)
+    {
+        Connection* connection =
+            Sockets().FindLocked(static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(packet->userData)));
+        if (connection != nullptr)
+            connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet->dataLength);
+    }
+
+    int EnetSockets::InterceptDatagram(ENetHost* host, ENetEvent*)
+    {
+        return Sockets().FilterDatagramLocked(host);
+    }
+
+    int EnetSockets::FilterDatagramLocked(ENetHost* host)
+    {
+        uint8_t* const data = host->receivedData;
+        const size_t length = host->receivedDataLength;
+        if (length < offsetof(ENetProtocolHeader, sentTime))
+            return 0;
+        uint16_t peerId = 0;
+        std::memcpy(&peerId, data, sizeof(peerId));
+        peerId = ENET_NET_TO_HOST_16(peerId);
+        const uint16_t flags = peerId & ENET_PROTOCOL_HEADER_FLAG_MASK;
+        // Without a compressor set ENet drops compressed datagrams itself.
+        if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)
+            return 0;
+        peerId &= ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+        const size_t headerSize = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader)
+                                                                                 : offsetof(ENetProtocolHeader, sentTime);
+
+        Connection* connection = nullptr;
+        ENetPeer* peer = nullptr;
+        if (peerId < host->peerCount)
+        {
+            peer = &host->peers[peerId];
+            if (peer->address.host == host->receivedAddress.host && peer->address.port == host->receivedAddress.port)
+                connection = FromPeerLocked(peer);
+        }
+        const bool full = connection != nullptr && ReceiveBufferFullLocked(*connection, *peer);
+
+        // Walks the commands as ENet will; where ENet would stop at a
+        // malformed one, the rest is left to it.
+        size_t read = headerSize;
+        size_t kept = headerSize;
+        size_t admittedBytes = 0;
+        while (read + sizeof(ENetProtocolCommandHeader) <= length)
+        {
+            ENetProtocol command;
+            const uint8_t number = data[read] & ENET_PROTOCOL_COMMAND_MASK;
+            const size_t commandSize = number < ENET_PROTOCOL_COMMAND_COUNT ? enet_protocol_command_size(number) : 0;
+            if (commandSize == 0 || read + commandSize > length)
+                break;
+            std::memcpy(&command, data + read, commandSize);
+            size_t payload = 0;
+            size_t claimedBytes = 0;
+            switch (number)
+            {
+            case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+                payload = ENET_NET_TO_HOST_16(command.sendReliable.dataLength);
+                claimedBytes = payload;
+                break;
+            case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+                payload = ENET_NET_TO_HOST_16(command.sendUnreliable.dataLength);
+                claimedBytes = payload;
+                break;
+            case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+                payload = ENET_NET_TO_HOST_16(command.sendUnsequenced.dataLength);
+                claimedBytes = payload;
+                break;
+            case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+            case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+            {
+                payload = ENET_NET_TO_HOST_16(command.sendFragment.dataLength);
+                const uint32_t fragmentCount = ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount);
+                const uint32_t totalLength = ENET_NET_TO_HOST_32(command.sendFragment.totalLength);
+                // ENet would keep a bitmap of fragmentCount bits for a packet
+                // of totalLength bytes until the peer leaves.
+                if (fragmentCount > totalLength / kMinimumFragmentBytes + 1)
+                    return 1;
+                claimedBytes = ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber) == 0 ? totalLength : payload;
+                break;
+            }
+            default:
+                break;
+            }
+            const bool carriesData = claimedBytes > 0 || number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ||
+                                     number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE ||
+                                     number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED;
+            if (read + commandSize + payload > length)
+                break;
+            const size_t whole = commandSize + payload;
+            if (!full || !carriesData || FillsReliableGap(*peer, command))
+            {
+                if (kept != read)
+                    std::memmove(data + kept, data + read, whole);
+                kept += whole;
+                if (carriesData)
+                    admittedBytes += claimedBytes;
+            }
+            read += whole;
+        }
+        // ENet stops where the walk stopped, so the rest may go.
+        if (full)
+            host->receivedDataLength = kept;
+        if (connection != nullptr && connection->listenSocket == m_measuredListenSocket)
+            m_listenBufferedBytes += admittedBytes;
+        return 0;
     }
 
     template <class Sink>
@@ -672,10 +936,11 @@ namespace
         ENetAddress address;
         if (!m_running || !ToEnetAddress(localAddress, true, address))
             return k_HSteamListenSocket_Invalid;
-        ENetHost* host = enet_host_create(&address, kListenPeerSlots, kChannelCount, 0, 0);
+        ENetHost* host = enet_host_create(&address, g_listenPeers.load(), kChannelCount, 0, 0);
         if (host == nullptr)
             return k_HSteamListenSocket_Invalid;
-        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        host->duplicatePeers = g_listenPeersPerAddress.load();
+        ApplyReceiveLimits(host);
         ListenSocket socket;
         socket.host = host;
         socket.callback = FindStatusCallback(optionCount, options);
@@ -695,7 +960,7 @@ namespace
         ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
         if (host == nullptr)
             return k_HSteamNetConnection_Invalid;
-        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        ApplyReceiveLimits(host);
         ENetPeer* peer = enet_host_connect(host, &target, kChannelCount, kProtocolTag);
         if (peer == nullptr)
         {
@@ -785,11 +1050,19 @@ namespace
             return k_EResultInvalidParam;
         if (connection->state != k_ESteamNetworkingConnectionState_Connected || connection->peer == nullptr)
             return k_EResultInvalidState;
+        // A peer that does not keep up must not make us hold without limit
+        // what we send it; one message always fits.
+        if (connection->pendingSendBytes > 0 &&
+            connection->pendingSendBytes + size > FarlinkTransport::kPendingSendBytes)
+            return k_EResultLimitExceeded;
         const bool reliable = (sendFlags & k_nSteamNetworkingSend_Reliable) != 0;
         ENetPacket* packet =
             enet_packet_create(data, size, reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
         if (packet == nullptr)
             return k_EResultFail;
+        packet->userData = HandleToPeerData(handle);
+        packet->freeCallback = &EnetSockets::OnSentPacketFreed;
+        connection->pendingSendBytes += size;
         if (enet_peer_send(connection->peer, reliable ? kReliableChannel : kUnreliableChannel, packet) != 0)
         {
             enet_packet_destroy(packet);
@@ -812,10 +1085,12 @@ namespace
             return -1;
         auto group = m_pollGroups.find(connection->pollGroup);
         if (group == m_pollGroups.end())
-            return TakeMessages(connection->inbox, messages, maxMessages);
+            return TakeMessagesLocked(connection->inbox, messages, maxMessages);
         int count = 0;
-        ExtractMessagesOf(group->second.inbox, handle, maxMessages,
-                          [&](ReceivedMessage* message) { messages[count++] = message; });
+        ExtractMessagesOf(group->second.inbox, handle, maxMessages, [&](ReceivedMessage* message) {
+            NoteTakenLocked(*message);
+            messages[count++] = message;
+        });
         return count;
     }
 
@@ -931,7 +1206,7 @@ namespace
         auto found = m_pollGroups.find(handle);
         if (found == m_pollGroups.end())
             return -1;
-        return TakeMessages(found->second.inbox, messages, maxMessages);
+        return TakeMessagesLocked(found->second.inbox, messages, maxMessages);
     }
 
     void EnetSockets::RunCallbacks()
@@ -960,6 +1235,13 @@ namespace
         static EnetSockets* sockets = new EnetSockets();
         return *sockets;
     }
+
+    void ApplyReceiveLimits(ENetHost* host)
+    {
+        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        host->maximumWaitingData = FarlinkTransport::kReceiveBufferBytes;
+        host->intercept = &EnetSockets::InterceptDatagram;
+    }
 }
 
 bool GameNetworkingSockets_Init(const SteamNetworkingIdentity*, SteamNetworkingErrMsg& errorMessage)
@@ -987,5 +1269,16 @@ namespace FarlinkTransport
     uint32_t GetConnectionTimeoutMs()
     {
         return g_connectionTimeoutMs;
+    }
+
+    void SetListenLimits(ListenLimits limits)
+    {
+        g_listenPeers = std::max<uint32_t>(1, std::min<uint32_t>(limits.peers, ENET_PROTOCOL_MAXIMUM_PEER_ID));
+        g_listenPeersPerAddress = std::max<uint32_t>(1, limits.peersPerAddress);
+    }
+
+    ListenLimits GetListenLimits()
+    {
+        return ListenLimits{g_listenPeers.load(), g_listenPeersPerAddress.load()};
     }
 }
