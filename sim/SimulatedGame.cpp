@@ -99,7 +99,7 @@ namespace Farlink::Sim
         void* FARLINK_ENGINE_CALL WorldAccessor(void* self)
         {
             (void)self;
-            return Game().World();
+            return Game().Settings().worldAccessorReturnsNull ? nullptr : Game().World();
         }
         void* FARLINK_ENGINE_CALL NoOperation(void*)
         {
@@ -176,7 +176,7 @@ namespace Farlink::Sim
         void* playerCharacterClass = NewClass(kPlayerCharacter, characterClass, true);
         m_localCharacterClass = NewClass(0, playerCharacterClass, true);
         m_otherPawnClass = NewClass(0, pawnClass, true);
-        m_remoteCharacterClass = NewClass(0, characterClass, true);
+        m_remoteCharacterClass = NewClass(FullNameHash("BP_RemoteRider_C"), characterClass, true);
         for (std::uint64_t library : {kCharacterLibrary, kGearLibrary, kTimeLibrary, kSeasonLibrary, kWeatherLibrary,
                                       kWidgetLibrary, kSeasonGlobal, kWorldBegin})
             NewClass(library, m_rootClass, true);
@@ -196,7 +196,8 @@ namespace Farlink::Sim
         m_transient.clear();
         m_state = WorldState{};
         m_calls.clear();
-        m_badCalls = 0;
+        m_badCallReasons.clear();
+        m_knobs = Knobs{};
         m_allocator.ResetCounters();
         SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0);
     }
@@ -376,7 +377,7 @@ namespace Farlink::Sim
         auto found = m_functions.find(function);
         if (found == m_functions.end())
         {
-            ++m_badCalls;
+            Refuse("call of an unknown function object");
             return;
         }
         auto bytes = static_cast<std::uint8_t*>(record);
@@ -390,7 +391,7 @@ namespace Farlink::Sim
     void* SimulatedGame::Spawn(const SpawnCall& call)
     {
         SpawnCall logged = call;
-        if (call.world == m_world)
+        if (call.world == m_world && call.typeName == kRemoteCharacterTypeName && !m_knobs.spawnReturnsNull)
         {
             const EngineVector position{call.transform.translation[0], call.transform.translation[1],
                                         call.transform.translation[2]};
@@ -409,6 +410,21 @@ namespace Farlink::Sim
         return true;
     }
 
+    void SimulatedGame::Refuse(std::string reason)
+    {
+        m_badCallReasons.push_back(std::move(reason));
+    }
+
+    void SimulatedGame::SetCharacterSpeed(void* character, float speed)
+    {
+        SetField(character, kCharacterSpeedOffset, speed);
+    }
+
+    void SimulatedGame::RemoveLooksObject(void* character)
+    {
+        SetField<void*>(character, kCharacterLooksOffset, nullptr);
+    }
+
     void SimulatedGame::RegisterEngineFunctions()
     {
         // A member function of an actor: refused (and counted) on anything else.
@@ -417,7 +433,7 @@ namespace Farlink::Sim
             RegisterFunction(hash, bytes, [this, body](void* target, std::uint8_t* record) {
                 if (!IsActor(target))
                 {
-                    ++m_badCalls;
+                    Refuse("actor function called on an object that is no actor");
                     return;
                 }
                 body(Actor(target), target, record);
@@ -429,7 +445,7 @@ namespace Farlink::Sim
             RegisterFunction(hash, bytes, [this, classHash, body](void* target, std::uint8_t* record) {
                 if (target == nullptr || target != DefaultObject(classHash))
                 {
-                    ++m_badCalls;
+                    Refuse("library function called on an object that is not its class's default object");
                     return;
                 }
                 body(record);
@@ -441,7 +457,7 @@ namespace Farlink::Sim
             RegisterFunction(hash, bytes, [this, object, body](void* target, std::uint8_t* record) {
                 if (target != object)
                 {
-                    ++m_badCalls;
+                    Refuse("member function called on another object");
                     return;
                 }
                 body(record);
@@ -455,7 +471,7 @@ namespace Farlink::Sim
                 void* character = In<void*>(record, 0);
                 if (!IsActor(character))
                 {
-                    ++m_badCalls;
+                    Refuse("character library function given an object that is no character");
                     return;
                 }
                 body(Actor(character), record);
@@ -544,7 +560,7 @@ namespace Farlink::Sim
         });
 
         libraryFunction(kTimeLibrary, 0x197ca171883dc1f6, 8, [this](std::uint8_t* record) {
-            Out(record, 0, m_timeObject);
+            Out(record, 0, m_knobs.noTimeObject ? nullptr : m_timeObject);
         });
         libraryFunction(kTimeLibrary, 0xca626224b6f2738a, 1, [this](std::uint8_t* record) {
             Out(record, 0, m_state.clientStateByte);
@@ -576,7 +592,7 @@ namespace Farlink::Sim
             m_state.objectSeason = record[0];
         });
         libraryFunction(kWeatherLibrary, 0xa4437542efd21ef5, 16, [this](std::uint8_t* record) {
-            if (In<void*>(record, 0) == m_world)
+            if (In<void*>(record, 0) == m_world && !m_knobs.noWeatherObject)
                 Out(record, 8, m_weatherObject);
         });
         libraryFunction(kWeatherLibrary, 0x60669ad77a4097eb, 24, [this](std::uint8_t* record) {
@@ -603,7 +619,7 @@ namespace Farlink::Sim
                 auto found = m_state.widgets.find(target);
                 if (found == m_state.widgets.end())
                 {
-                    ++m_badCalls;
+                    Refuse("widget function called on an object that is no widget");
                     return;
                 }
                 body(found->second, target, record);

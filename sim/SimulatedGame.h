@@ -137,6 +137,32 @@ namespace Farlink::Sim
         std::uint64_t worldBeginResult = 0x5EED'0000'0000'0001ull;
     };
 
+    // How the game's objects are found by their full names: 64-bit FNV-1a
+    // over the name's bytes, each widened with its sign.
+    constexpr std::uint64_t FullNameHash(const char* text)
+    {
+        std::uint64_t hash = 0xcbf29ce484222325ull;
+        for (; *text != '\0'; ++text)
+        {
+            hash ^= static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(*text)));
+            hash *= 0x100000001b3ull;
+        }
+        return hash;
+    }
+
+    // The type name under which the game knows the remote riders' character
+    // class: spawn makes characters of this type only.
+    inline constexpr char16_t kRemoteCharacterTypeName[] = u"BP_RemoteRider_C";
+
+    // Ways a test makes the game misbehave; Reset() restores these defaults.
+    struct Knobs
+    {
+        bool spawnReturnsNull = false;        // spawn is accepted but gives no character
+        bool noWeatherObject = false;         // the weather lookup leaves its object null
+        bool noTimeObject = false;            // the time lookup gives null
+        bool worldAccessorReturnsNull = false; // controllers answer their world accessor with null
+    };
+
     // The simulated game and plug-in host: one per process, built on first
     // use. Building it maps the game image and publishes it as the process's
     // main executable; the classes and functions the client calls are
@@ -201,9 +227,21 @@ namespace Farlink::Sim
         const std::vector<EngineCallLog>& Calls() const { return m_calls; }
         // The calls of one function, in order.
         std::vector<EngineCallLog> CallsOf(std::uint64_t functionHash) const;
-        // Calls that named a function object the engine does not know, or were
-        // made on a target the function does not apply to.
-        int BadCalls() const { return m_badCalls; }
+        // Calls a real engine would punish, refused and counted: unknown
+        // function objects, wrong targets, wrong worlds or controllers, calls
+        // on destroyed actors, wrong constant arguments. One line each.
+        int BadCalls() const { return static_cast<int>(m_badCallReasons.size()); }
+        const std::vector<std::string>& BadCallReasons() const { return m_badCallReasons; }
+        // Forgets the refused calls so far (for tests that provoke them).
+        void ForgetBadCalls() { m_badCallReasons.clear(); }
+
+        Knobs& Settings() { return m_knobs; }
+        // The character's speed field.
+        void SetCharacterSpeed(void* character, float speed);
+        // Clears the character's pointer to the sub-object holding its gender.
+        void RemoveLooksObject(void* character);
+        // The class spawn makes remote characters of.
+        void* RemoteCharacterClass() const { return m_remoteCharacterClass; }
 
         // Raw field access on engine objects.
         template <class T>
@@ -272,6 +310,11 @@ namespace Farlink::Sim
 
         WorldState m_state;
         std::vector<EngineCallLog> m_calls;
-        int m_badCalls = 0;
+        std::vector<std::string> m_badCallReasons;
+        Knobs m_knobs;
+
+    public:
+        // Counts one refused call; reason says what was wrong.
+        void Refuse(std::string reason);
     };
 }
