@@ -1,7 +1,6 @@
 #pragma once
 
-#include "engine/EngineTypes.h"
-#include "engine/HostCallbacks.h"
+#include "sim/GameTypes.h"
 #include "sim/SimulatedAllocator.h"
 #include "sim/SimulatedImage.h"
 
@@ -20,9 +19,6 @@
 namespace Farlink::Sim
 {
     // Byte offsets of the game objects' fields that the client reads or writes.
-    inline constexpr std::size_t kObjectClassOffset = 0x10;
-    inline constexpr std::size_t kClassBaseChainOffset = 0x30;
-    inline constexpr std::size_t kClassDepthOffset = 0x38;
     inline constexpr std::size_t kControllerPawnOffset = 0x288;
     inline constexpr std::size_t kControllerInputFlagsOffset = 0x470;
     inline constexpr std::size_t kControllerPollByteOffset = 0x490;
@@ -64,17 +60,17 @@ namespace Farlink::Sim
 
     struct ActorState
     {
-        EngineVector position;
-        EngineRotation rotation;
+        GameVector position;
+        GameRotation rotation;
         bool lastSweep = false;
         bool lastTeleport = false;
         float driveSpeed = 0;
-        EngineVector driveDirection;
+        GameVector driveDirection;
         int driveCalls = 0;
         std::uint64_t movementState = 0;
         bool movementFlag = false;
-        std::vector<GearEntry> gear;
-        EngineName tag;
+        std::vector<GameGearEntry> gear;
+        GameName tag;
         std::uint8_t house = 0;
         bool destroyed = false;
     };
@@ -82,7 +78,7 @@ namespace Farlink::Sim
     struct SpawnCall
     {
         void* world;
-        EngineTransform transform;
+        GameTransform transform;
         std::u16string typeName;
         std::u16string appearance;
         std::int32_t a, b;
@@ -125,6 +121,8 @@ namespace Farlink::Sim
         std::u16string weather;
         bool weatherFlag = false;
         std::uint8_t clientStateByte = 0;
+        // The byte the game writes for a true result; any byte but 0 is true.
+        std::uint8_t trueByte = 1;
         std::map<void*, WidgetState> widgets;
         // The widget holding the player's input; null while the game has it.
         void* inputOwner = nullptr;
@@ -136,19 +134,6 @@ namespace Farlink::Sim
         std::vector<WorldBeginCall> worldBegins;
         std::uint64_t worldBeginResult = 0x5EED'0000'0000'0001ull;
     };
-
-    // How the game's objects are found by their full names: 64-bit FNV-1a
-    // over the name's bytes, each widened with its sign.
-    constexpr std::uint64_t FullNameHash(const char* text)
-    {
-        std::uint64_t hash = 0xcbf29ce484222325ull;
-        for (; *text != '\0'; ++text)
-        {
-            hash ^= static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(*text)));
-            hash *= 0x100000001b3ull;
-        }
-        return hash;
-    }
 
     // The type name under which the game knows the remote riders' character
     // class: spawn makes characters of this type only.
@@ -180,9 +165,16 @@ namespace Farlink::Sim
         // engine blocks stay.
         void Reset();
 
-        // The host's two callbacks, with the host's signatures.
-        static void* FARLINK_ENGINE_CALL HostFindObjectByHash(std::uint64_t hash);
-        static void FARLINK_ENGINE_CALL HostNameToString(const EngineName* name, EngineString* out);
+        // The host's two callbacks, with the host's signatures. The template
+        // takes the client's own name and string forms (layout twins of the
+        // game's), so its address converts to the client's callback type.
+        static void* FARLINK_GAME_CALL HostFindObjectByHash(std::uint64_t hash);
+        static void FARLINK_GAME_CALL HostNameToString(const GameName* name, GameString* out);
+        template <LayoutTwin<GameName> Name, LayoutTwin<GameString> String>
+        static void FARLINK_GAME_CALL HostNameToString(const Name* name, String* out)
+        {
+            HostNameToString(reinterpret_cast<const GameName*>(name), reinterpret_cast<GameString*>(out));
+        }
         // The host record the plug-in export reads: NameToString at byte 24,
         // an unused callback at 32, FindObjectByHash at 40.
         const std::uint8_t* HostRecord() const { return m_hostRecord; }
@@ -206,9 +198,12 @@ namespace Farlink::Sim
 
         // A character of the given class (the local character class when null)
         // standing at position.
-        void* CreateCharacter(const EngineVector& position, std::uint8_t gender, std::uint8_t house,
+        void* CreateCharacter(const GameVector& position, std::uint8_t gender, std::uint8_t house,
                               void* characterClass = nullptr);
+        // The player's controller: the game has one, so each call replaces
+        // the previous one as the controller input calls must name.
         void* CreatePlayerController(void* pawn);
+        void* PlayerController() const { return m_playerController; }
         ActorState& Actor(void* actor);
         bool IsActor(void* object) const { return m_actors.count(object) != 0; }
 
@@ -220,8 +215,8 @@ namespace Farlink::Sim
         void* RegisterWidgetClass(std::uint64_t hash);
 
         // Names: the engine's name for text, and the text of a name.
-        EngineName Name(const std::u16string& text);
-        std::u16string NameText(EngineName name) const;
+        GameName Name(const std::u16string& text);
+        std::u16string NameText(GameName name) const;
 
         WorldState& State() { return m_state; }
         const std::vector<EngineCallLog>& Calls() const { return m_calls; }
@@ -259,15 +254,22 @@ namespace Farlink::Sim
 
         // An engine string allocated from the engine allocator (empty text
         // gives the empty string), as the engine hands strings out.
-        EngineString AllocateString(const std::u16string& text);
-        static std::u16string StringText(const EngineString& string);
+        GameString AllocateString(const std::u16string& text);
+        static std::u16string StringText(const GameString& string);
 
         // The simulated implementations the image's thunks jump to.
-        void* Realloc(void* pointer, std::uint64_t bytes) { return m_allocator.Realloc(pointer, bytes); }
-        void AppendChars(EngineString* string, const char16_t* units, std::int32_t count);
+        void* Realloc(void* pointer, std::uint64_t bytes, std::uint32_t alignment);
+        std::uint64_t QuantizeSize(std::uint64_t bytes, std::uint32_t alignment);
+        void AppendChars(GameString* string, const char16_t* units, std::int32_t count);
+        GameName* MakeName(GameName* out, const char16_t* text, std::int32_t mode);
         void Dispatch(void* target, void* function, void* record);
-        void* Spawn(const SpawnCall& call);
-        bool Destroy(void* actor, bool a, bool b);
+        void* Spawn(void* world, const GameTransform* transform, const GameName* typeName, const GameString* appearance,
+                    std::uint32_t mode, std::uint32_t flags, std::uint8_t c, std::uint8_t d, void* e, std::uint8_t f,
+                    void* g);
+        bool Destroy(void* actor, std::uint8_t a, std::uint8_t b);
+        // Any virtual slot other than the call operation (and a controller's
+        // world accessor): refused.
+        void WrongVirtualSlot(std::size_t slot);
 
     private:
         struct Function
@@ -282,6 +284,11 @@ namespace Farlink::Sim
         void* NewClass(std::uint64_t hash, void* base, bool withDefaultObject);
         void RegisterEngineFunctions();
         void Register(std::uint64_t hash, void* object);
+        // Refuse (and count) a call naming another world or controller.
+        bool InCurrentWorld(void* world, const char* call);
+        bool IsPlayerController(void* controller, const char* call);
+        // A result byte as the game writes it.
+        std::uint8_t Truth(bool value) const;
 
         SimulatedAllocator m_allocator;
         std::unique_ptr<SimulatedImage> m_image;
@@ -307,6 +314,7 @@ namespace Farlink::Sim
         void* m_timeObject = nullptr;
         void* m_seasonObject = nullptr;
         void* m_weatherObject = nullptr;
+        void* m_playerController = nullptr;
 
         WorldState m_state;
         std::vector<EngineCallLog> m_calls;
