@@ -16,8 +16,13 @@ namespace Farlink::GameObjectFields
     // field of the ancestor at depth i) and the class's depth in that chain.
     inline constexpr std::size_t kClassBaseChain = 0x30;
     inline constexpr std::size_t kClassDepth = 0x38;
-    // Player controller: the controlled pawn.
+    // Player controller: the controlled pawn, and the input bytes the
+    // interactive widgets write (bit 0 of the flags byte; a byte written by
+    // every poll and one written at creation).
     inline constexpr std::size_t kControllerPawn = 0x288;
+    inline constexpr std::size_t kControllerInputFlags = 0x470;
+    inline constexpr std::size_t kControllerPollByte = 0x490;
+    inline constexpr std::size_t kControllerCreateByte = 0x491;
     // Character: movement speed (f32), the two 8-byte values that select its
     // movement states, and the sub-object whose byte 0xD8 is the gender.
     inline constexpr std::size_t kCharacterSpeed = 0x628;

@@ -4,6 +4,8 @@
 #include <intrin.h>
 #include <cstdint>
 #else
+#include "platform/SimulatedHost.h"
+
 #include <atomic>
 #endif
 
@@ -24,7 +26,10 @@ namespace Platform
 
     const void* GetMainImageBase()
     {
-        return g_publishedImage.load(std::memory_order_acquire);
+        if (const void* published = g_publishedImage.load(std::memory_order_acquire))
+            return published;
+        const SimulatedHost* host = FindSimulatedHost();
+        return host != nullptr && host->mainImageBase != nullptr ? host->mainImageBase() : nullptr;
     }
 
     void PublishMainImage(const void* base)

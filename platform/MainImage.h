@@ -5,8 +5,9 @@ namespace Platform
 {
     // Base address of the process's main executable image, as the process
     // environment block gives it on Windows. Elsewhere it is the simulated
-    // game image that the hosting process has published, or null in an
-    // ordinary process. Thread-safe; the image is not validated here.
+    // game image published in this image, else the one the simulated host
+    // program offers (SimulatedHost.h), or null in an ordinary process.
+    // Thread-safe; the image is not validated here.
     const void* GetMainImageBase();
 
 #if !defined(_WIN32)
