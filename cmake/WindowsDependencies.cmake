@@ -1,0 +1,23 @@
+# Dependencies of the Windows build (FARLINK_ENGINE_LAYERS_ONLY). Debian has
+# no Windows builds of ENet, snappy, LuaJIT, libuv, mimalloc or OpenSSL, so
+# this build takes in only the layers that need none of them.
+find_package(Threads REQUIRED)
+
+# Everything the test programs need is linked in, so that Wine finds no DLL
+# missing beside them.
+add_link_options(-static)
+
+# GoogleTest from the sources Debian ships (package googletest).
+set(FARLINK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+# Its targets carry the GTest:: names that find_package(GTest) gives.
+add_subdirectory(${FARLINK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# Built on Linux, the test programs run under Wine, both when the build lists
+# their tests and under ctest, in a Wine prefix of the build's own.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(FARLINK_WINE64 wine64 HINTS /usr/lib/wine REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${CMAKE_BINARY_DIR}/wine-prefix ${FARLINK_WINE64})
+endif()
