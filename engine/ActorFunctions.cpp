@@ -1,41 +1,13 @@
 #include "engine/ActorFunctions.h"
 
 #include "engine/PatternScanner.h"
+#include "engine/ScrambledText.h"
 #include "platform/MainImage.h"
-
-#include <cstddef>
 
 namespace Farlink
 {
     namespace
     {
-        constexpr char ScrambleKey(std::size_t i)
-        {
-            return static_cast<char>((0x5Bu + i * 0x3Du) & 0xFFu);
-        }
-
-        // A text that the binary holds only in scrambled form; the plain text
-        // exists at run time, on the stack, for one search.
-        template <std::size_t N>
-        struct ScrambledText
-        {
-            char bytes[N];
-
-            consteval ScrambledText(const char (&text)[N]) : bytes{}
-            {
-                for (std::size_t i = 0; i < N; ++i)
-                    bytes[i] = static_cast<char>(text[i] ^ ScrambleKey(i));
-            }
-
-            const std::uint8_t* Find(PatternScanner& scanner) const
-            {
-                char plain[N];
-                for (std::size_t i = 0; i < N; ++i)
-                    plain[i] = static_cast<char>(bytes[i] ^ ScrambleKey(i));
-                return scanner.Find(plain);
-            }
-        };
-
         constexpr ScrambledText kSpawnPattern(
             "40 53 56 57 48 83 EC 70 48 8B 05 ? ? ? ? 48 33 C4 48 89 44 24 60 49 8B F1 49 8B F8 48 8B DA");
         constexpr ScrambledText kDestroyPattern(
@@ -44,6 +16,15 @@ namespace Farlink
         constexpr ScrambledText kPendingRemovalPattern("40 53 48 83 EC 20 48 8B D9 48 85 C9 74 ? 48 8B 0D ? ? ? ?");
 
         const void* g_table[kActorFunctionCount] = {};
+
+        // The plain pattern lives on the stack for one search only.
+        template <std::size_t N>
+        const std::uint8_t* Find(PatternScanner& scanner, const ScrambledText<char, N>& pattern)
+        {
+            char plain[N];
+            pattern.RevealInto(plain);
+            return scanner.Find(plain);
+        }
 
         const void* ProcessMainImage()
         {
@@ -54,10 +35,10 @@ namespace Farlink
     void ResolveActorFunctions()
     {
         static PatternScanner scanner(&ProcessMainImage);
-        g_table[static_cast<int>(ActorFunction::Spawn)] = kSpawnPattern.Find(scanner);
-        g_table[static_cast<int>(ActorFunction::Destroy)] = kDestroyPattern.Find(scanner);
-        g_table[static_cast<int>(ActorFunction::World)] = kWorldPattern.Find(scanner);
-        g_table[static_cast<int>(ActorFunction::PendingRemoval)] = kPendingRemovalPattern.Find(scanner);
+        g_table[static_cast<int>(ActorFunction::Spawn)] = Find(scanner, kSpawnPattern);
+        g_table[static_cast<int>(ActorFunction::Destroy)] = Find(scanner, kDestroyPattern);
+        g_table[static_cast<int>(ActorFunction::World)] = Find(scanner, kWorldPattern);
+        g_table[static_cast<int>(ActorFunction::PendingRemoval)] = Find(scanner, kPendingRemovalPattern);
     }
 
     const void* ActorFunctionAddress(ActorFunction entry)

@@ -63,6 +63,36 @@ namespace Farlink
         std::uint16_t zero[2][2] = {};
     };
 
+    // One named field of a record: its type and byte offset. A bool field is
+    // one byte; read back, any byte but 0 is true, as the engine may leave
+    // other values than 1 there.
+    template <class T>
+    struct RecordField
+    {
+        using Type = T;
+        std::size_t offset;
+
+        constexpr std::size_t End() const { return offset + sizeof(T); }
+    };
+
+    // True when every field lies inside the record and no two overlap; each
+    // record's field list is checked with it where it is named.
+    template <class... Fields>
+    constexpr bool FieldsFit(const EngineRecordLayout& layout, const Fields&... fields)
+    {
+        const std::size_t from[] = {fields.offset...};
+        const std::size_t to[] = {fields.End()...};
+        for (std::size_t i = 0; i < sizeof...(Fields); ++i)
+        {
+            if (to[i] > layout.bytes)
+                return false;
+            for (std::size_t j = 0; j < i; ++j)
+                if (from[i] < to[j] && from[j] < to[i])
+                    return false;
+        }
+        return true;
+    }
+
     // One engine call in progress: takes the function object from its slot,
     // lays the record out on the stack, makes the call and hands back what the
     // engine left in the record. When the call cannot be made (function, class,
@@ -86,20 +116,48 @@ namespace Farlink
             std::memcpy(m_record + offset, &value, sizeof(T));
         }
 
+        // A bool is read as its byte compared with 0: the engine hands the
+        // byte back unchanged, and a bool holding another value than 0 or 1
+        // is undefined.
         template <class T>
         T Get(std::size_t offset) const
         {
             static_assert(std::is_trivially_copyable_v<T>);
             assert(offset + sizeof(T) <= m_layout.bytes);
-            T value;
-            std::memcpy(&value, m_record + offset, sizeof(T));
-            return value;
+            if constexpr (std::is_same_v<T, bool>)
+            {
+                return m_record[offset] != 0;
+            }
+            else
+            {
+                T value;
+                std::memcpy(&value, m_record + offset, sizeof(T));
+                return value;
+            }
         }
 
         template <class T>
         void Take(std::size_t offset, T& out) const
         {
             out = Get<T>(offset);
+        }
+
+        template <class T>
+        void Put(const RecordField<T>& field, const std::type_identity_t<T>& value)
+        {
+            Put(field.offset, value);
+        }
+
+        template <class T>
+        T Get(const RecordField<T>& field) const
+        {
+            return Get<T>(field.offset);
+        }
+
+        template <class T>
+        void Take(const RecordField<T>& field, T& out) const
+        {
+            out = Get(field);
         }
 
         // Calls a member function on target; false when no call was made.

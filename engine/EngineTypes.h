@@ -90,11 +90,18 @@ namespace Farlink
         float scale[4] = {1, 1, 1, 0};
     };
 
-    static_assert(sizeof(EngineTransform) == 48);
-    static_assert(sizeof(EngineString) == 16 && offsetof(EngineString, count) == 8);
-    static_assert(sizeof(EngineArray<GearEntry>) == 16);
+    // The engine reads these forms byte for byte: pinned field by field.
+    static_assert(sizeof(EngineTransform) == 48 && offsetof(EngineTransform, translation) == 16 &&
+                  offsetof(EngineTransform, scale) == 32);
+    static_assert(sizeof(EngineString) == 16 && offsetof(EngineString, data) == 0 &&
+                  offsetof(EngineString, count) == 8 && offsetof(EngineString, capacity) == 12);
+    static_assert(sizeof(EngineArray<GearEntry>) == 16 && offsetof(EngineArray<GearEntry>, data) == 0 &&
+                  offsetof(EngineArray<GearEntry>, count) == 8 && offsetof(EngineArray<GearEntry>, capacity) == 12);
+    static_assert(sizeof(EngineArray<char16_t>) == 16 && offsetof(EngineArray<char16_t>, count) == 8 &&
+                  offsetof(EngineArray<char16_t>, capacity) == 12);
     static_assert(sizeof(EngineName) == 8);
-    static_assert(sizeof(GearEntry) == 20 && offsetof(GearEntry, slot) == 17);
-    static_assert(sizeof(EngineVector) == 12 && sizeof(EngineRotation) == 12);
+    static_assert(sizeof(GearEntry) == 20 && offsetof(GearEntry, variation) == 8 && offsetof(GearEntry, equipped) == 16 &&
+                  offsetof(GearEntry, slot) == 17 && offsetof(GearEntry, extra1) == 18 && offsetof(GearEntry, extra2) == 19);
+    static_assert(sizeof(EngineVector) == 12 && sizeof(EngineRotation) == 12 && offsetof(EngineRotation, yaw) == 4);
     static_assert(sizeof(HitRecord) == 136);
 }

@@ -1,9 +1,9 @@
 #include "sim/SimulatedGame.h"
 
-#include "engine/EngineCall.h"
 #include "platform/MainImage.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Farlink::Sim
 {
@@ -36,73 +36,76 @@ namespace Farlink::Sim
             return SimulatedGame::Get();
         }
 
-        // The engine functions behind the image's thunks.
-        void* FARLINK_ENGINE_CALL Allocate(std::uint64_t bytes, std::uint32_t)
+        // The game's functions behind the image's thunks, with the game's
+        // calling convention: a caller using another one hands them its
+        // arguments in the wrong registers and stack slots, which the checks
+        // below refuse before anything is dereferenced.
+        void* FARLINK_GAME_CALL Allocate(std::uint64_t bytes, std::uint32_t alignment)
         {
-            return Game().Realloc(nullptr, bytes);
+            return Game().Realloc(nullptr, bytes, alignment);
         }
-        void* FARLINK_ENGINE_CALL Realloc(void* pointer, std::uint64_t bytes, std::uint32_t)
+        void* FARLINK_GAME_CALL Realloc(void* pointer, std::uint64_t bytes, std::uint32_t alignment)
         {
-            return Game().Realloc(pointer, bytes);
+            return Game().Realloc(pointer, bytes, alignment);
         }
-        void FARLINK_ENGINE_CALL Free(void* pointer)
+        void FARLINK_GAME_CALL Free(void* pointer)
         {
             Game().Allocator().Free(pointer);
         }
-        std::uint64_t FARLINK_ENGINE_CALL BlockSize(const void* pointer)
+        std::uint64_t FARLINK_GAME_CALL BlockSize(const void* pointer)
         {
             return Game().Allocator().BlockSize(pointer);
         }
-        std::uint64_t FARLINK_ENGINE_CALL QuantizeSize(std::uint64_t bytes, std::uint32_t)
+        std::uint64_t FARLINK_GAME_CALL QuantizeSize(std::uint64_t bytes, std::uint32_t alignment)
         {
-            return Game().Allocator().QuantizeSize(bytes);
+            return Game().QuantizeSize(bytes, alignment);
         }
-        void FARLINK_ENGINE_CALL AppendChars(EngineString* string, const char16_t* units, std::int32_t count)
+        void FARLINK_GAME_CALL AppendChars(GameString* string, const char16_t* units, std::int32_t count)
         {
             Game().AppendChars(string, units, count);
         }
-        EngineName* FARLINK_ENGINE_CALL MakeName(EngineName* out, const char16_t* text, std::int32_t)
+        GameName* FARLINK_GAME_CALL MakeName(GameName* out, const char16_t* text, std::int32_t mode)
         {
-            *out = Game().Name(text);
-            return out;
+            return Game().MakeName(out, text, mode);
         }
-        bool FARLINK_ENGINE_CALL NameEntryCheck(const std::int32_t* entry)
+        bool FARLINK_GAME_CALL NameEntryCheck(const std::int32_t* entry)
         {
-            return Game().NameText(EngineName{static_cast<std::uint32_t>(entry[0]), 0}).size() != 0;
+            return Game().NameText(GameName{static_cast<std::uint32_t>(entry[0]), 0}).size() != 0;
         }
-        void* FARLINK_ENGINE_CALL Spawn(void* world, const EngineTransform* transform, const EngineName* typeName,
-                                        const EngineString* appearance, std::int32_t a, std::int32_t b, bool c,
-                                        bool d, void* e, bool f, void* g)
+        // The i32 and bool arguments are read at their own width: the
+        // convention leaves the rest of their register or stack slot open.
+        void* FARLINK_GAME_CALL Spawn(void* world, const GameTransform* transform, const GameName* typeName,
+                                      const GameString* appearance, std::uint32_t mode, std::uint32_t flags,
+                                      std::uint8_t c, std::uint8_t d, void* e, std::uint8_t f, void* g)
         {
-            SpawnCall call{world, *transform, Game().NameText(*typeName), SimulatedGame::StringText(*appearance),
-                           a, b, c, d, e, f, g, nullptr};
-            return Game().Spawn(call);
+            return Game().Spawn(world, transform, typeName, appearance, mode, flags, c, d, e, f, g);
         }
-        bool FARLINK_ENGINE_CALL Destroy(void* actor, bool a, bool b)
+        bool FARLINK_GAME_CALL Destroy(void* actor, std::uint8_t a, std::uint8_t b)
         {
             return Game().Destroy(actor, a, b);
         }
-        void* FARLINK_ENGINE_CALL ActorWorld(void* actor)
+        void* FARLINK_GAME_CALL ActorWorld(void* actor)
         {
             return Game().IsActor(actor) ? Game().World() : nullptr;
         }
-        bool FARLINK_ENGINE_CALL ActorPendingRemoval(void* actor)
+        bool FARLINK_GAME_CALL ActorPendingRemoval(void* actor)
         {
             return !Game().IsActor(actor) || Game().Actor(actor).destroyed;
         }
 
         // Virtual operations shared by every simulated object.
-        void FARLINK_ENGINE_CALL CallOperation(void* target, void* function, void* record)
+        void FARLINK_GAME_CALL CallOperation(void* target, void* function, void* record)
         {
             Game().Dispatch(target, function, record);
         }
-        void* FARLINK_ENGINE_CALL WorldAccessor(void* self)
+        void* FARLINK_GAME_CALL ControllerWorld(void*)
         {
-            (void)self;
-            return Game().World();
+            return Game().Settings().worldAccessorReturnsNull ? nullptr : Game().World();
         }
-        void* FARLINK_ENGINE_CALL NoOperation(void*)
+        template <std::size_t Slot>
+        void* FARLINK_GAME_CALL WrongSlot(void*)
         {
+            Game().WrongVirtualSlot(Slot);
             return nullptr;
         }
 
@@ -110,10 +113,12 @@ namespace Farlink::Sim
         {
             void* slots[kVirtualSlots];
 
-            VirtualTable()
+            VirtualTable() { Fill(std::make_index_sequence<kVirtualSlots>()); }
+
+            template <std::size_t... Slots>
+            void Fill(std::index_sequence<Slots...>)
             {
-                for (void*& slot : slots)
-                    slot = reinterpret_cast<void*>(&NoOperation);
+                ((slots[Slots] = reinterpret_cast<void*>(&WrongSlot<Slots>)), ...);
                 slots[kCallOperationSlot] = reinterpret_cast<void*>(&CallOperation);
             }
         };
@@ -121,7 +126,7 @@ namespace Farlink::Sim
         // Controllers answer their world accessor; other objects do not.
         struct ControllerTable : VirtualTable
         {
-            ControllerTable() { slots[kWorldAccessorSlot] = reinterpret_cast<void*>(&WorldAccessor); }
+            ControllerTable() { slots[kControllerWorldSlot] = reinterpret_cast<void*>(&ControllerWorld); }
         };
 
         const VirtualTable g_objectTable;
@@ -130,22 +135,24 @@ namespace Farlink::Sim
         GameCode MakeGameCode()
         {
             GameCode code{};
-            auto engine = [&](EngineFunction entry, auto fn) {
+            auto engine = [&](GameFunction entry, auto fn) {
                 code.engine[static_cast<int>(entry) - 1] = reinterpret_cast<const void*>(fn);
             };
-            engine(EngineFunction::Allocate, &Allocate);
-            engine(EngineFunction::Realloc, &Realloc);
-            engine(EngineFunction::Free, &Free);
-            engine(EngineFunction::BlockSize, &BlockSize);
-            engine(EngineFunction::QuantizeSize, &QuantizeSize);
-            engine(EngineFunction::AppendChars, &AppendChars);
-            engine(EngineFunction::MakeName, &MakeName);
-            engine(EngineFunction::NameEntryCheck, &NameEntryCheck);
-            code.actor[static_cast<int>(ActorFunction::Spawn)] = reinterpret_cast<const void*>(&Spawn);
-            code.actor[static_cast<int>(ActorFunction::Destroy)] = reinterpret_cast<const void*>(&Destroy);
-            code.actor[static_cast<int>(ActorFunction::World)] = reinterpret_cast<const void*>(&ActorWorld);
-            code.actor[static_cast<int>(ActorFunction::PendingRemoval)] =
-                reinterpret_cast<const void*>(&ActorPendingRemoval);
+            engine(GameFunction::Allocate, &Allocate);
+            engine(GameFunction::Realloc, &Realloc);
+            engine(GameFunction::Free, &Free);
+            engine(GameFunction::BlockSize, &BlockSize);
+            engine(GameFunction::QuantizeSize, &QuantizeSize);
+            engine(GameFunction::AppendChars, &AppendChars);
+            engine(GameFunction::MakeName, &MakeName);
+            engine(GameFunction::NameEntryCheck, &NameEntryCheck);
+            auto actor = [&](GameActorFunction entry, auto fn) {
+                code.actor[static_cast<int>(entry)] = reinterpret_cast<const void*>(fn);
+            };
+            actor(GameActorFunction::Spawn, &Spawn);
+            actor(GameActorFunction::Destroy, &Destroy);
+            actor(GameActorFunction::World, &ActorWorld);
+            actor(GameActorFunction::PendingRemoval, &ActorPendingRemoval);
             return code;
         }
     }
@@ -164,7 +171,8 @@ namespace Farlink::Sim
         m_image = std::make_unique<SimulatedImage>(MakeGameCode());
         Platform::PublishMainImage(m_image->Base());
 
-        void* hostNameToString = reinterpret_cast<void*>(&HostNameToString);
+        void* hostNameToString = reinterpret_cast<void*>(
+            static_cast<void(FARLINK_GAME_CALL*)(const GameName*, GameString*)>(&HostNameToString));
         void* hostFind = reinterpret_cast<void*>(&HostFindObjectByHash);
         std::memcpy(m_hostRecord + 24, &hostNameToString, sizeof(void*));
         std::memcpy(m_hostRecord + 40, &hostFind, sizeof(void*));
@@ -176,7 +184,7 @@ namespace Farlink::Sim
         void* playerCharacterClass = NewClass(kPlayerCharacter, characterClass, true);
         m_localCharacterClass = NewClass(0, playerCharacterClass, true);
         m_otherPawnClass = NewClass(0, pawnClass, true);
-        m_remoteCharacterClass = NewClass(0, characterClass, true);
+        m_remoteCharacterClass = NewClass(FullNameHash("BP_RemoteRider_C"), characterClass, true);
         for (std::uint64_t library : {kCharacterLibrary, kGearLibrary, kTimeLibrary, kSeasonLibrary, kWeatherLibrary,
                                       kWidgetLibrary, kSeasonGlobal, kWorldBegin})
             NewClass(library, m_rootClass, true);
@@ -196,7 +204,9 @@ namespace Farlink::Sim
         m_transient.clear();
         m_state = WorldState{};
         m_calls.clear();
-        m_badCalls = 0;
+        m_badCallReasons.clear();
+        m_knobs = Knobs{};
+        m_playerController = nullptr;
         m_allocator.ResetCounters();
         SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0);
     }
@@ -243,7 +253,7 @@ namespace Farlink::Sim
         return game.Object(hash);
     }
 
-    void SimulatedGame::HostNameToString(const EngineName* name, EngineString* out)
+    void SimulatedGame::HostNameToString(const GameName* name, GameString* out)
     {
         SimulatedGame& game = Get();
         const std::u16string text = game.NameText(*name);
@@ -269,7 +279,7 @@ namespace Farlink::Sim
         return classObject != nullptr ? Field<void*>(classObject, kClassDefaultObjectOffset) : nullptr;
     }
 
-    void* SimulatedGame::CreateCharacter(const EngineVector& position, std::uint8_t gender, std::uint8_t house,
+    void* SimulatedGame::CreateCharacter(const GameVector& position, std::uint8_t gender, std::uint8_t house,
                                          void* characterClass)
     {
         void* character = NewObject(kCharacterBytes, characterClass != nullptr ? characterClass : m_localCharacterClass,
@@ -290,6 +300,7 @@ namespace Farlink::Sim
         void* controller = NewObject(kControllerBytes, m_rootClass, false);
         SetField(controller, 0, static_cast<const void*>(g_controllerTable.slots));
         SetField(controller, kControllerPawnOffset, pawn);
+        m_playerController = controller;
         return controller;
     }
 
@@ -312,15 +323,15 @@ namespace Farlink::Sim
         return widgetClass;
     }
 
-    EngineName SimulatedGame::Name(const std::u16string& text)
+    GameName SimulatedGame::Name(const std::u16string& text)
     {
         auto [found, added] = m_nameIndex.emplace(text, static_cast<std::uint32_t>(m_names.size()));
         if (added)
             m_names.push_back(text);
-        return EngineName{found->second, 0};
+        return GameName{found->second, 0};
     }
 
-    std::u16string SimulatedGame::NameText(EngineName name) const
+    std::u16string SimulatedGame::NameText(GameName name) const
     {
         return name.index < m_names.size() ? m_names[name.index] : std::u16string();
     }
@@ -334,27 +345,27 @@ namespace Farlink::Sim
         return calls;
     }
 
-    EngineString SimulatedGame::AllocateString(const std::u16string& text)
+    GameString SimulatedGame::AllocateString(const std::u16string& text)
     {
-        EngineString string;
+        GameString string;
         const auto units = static_cast<std::int32_t>(text.size() + 1);
         string.data = static_cast<char16_t*>(m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(units) * 2));
         if (string.data == nullptr)
-            return EngineString{};
+            return GameString{};
         std::memcpy(string.data, text.c_str(), static_cast<std::size_t>(units) * 2);
         string.count = units;
         string.capacity = units;
         return string;
     }
 
-    std::u16string SimulatedGame::StringText(const EngineString& string)
+    std::u16string SimulatedGame::StringText(const GameString& string)
     {
         if (string.count <= 0 || string.data == nullptr)
             return std::u16string();
         return std::u16string(string.data, static_cast<std::size_t>(string.count - 1));
     }
 
-    void SimulatedGame::AppendChars(EngineString* string, const char16_t* units, std::int32_t count)
+    void SimulatedGame::AppendChars(GameString* string, const char16_t* units, std::int32_t count)
     {
         const std::int32_t old = string->count;
         const std::int32_t wanted = (old != 0 ? old : 1) + count;
@@ -376,7 +387,7 @@ namespace Farlink::Sim
         auto found = m_functions.find(function);
         if (found == m_functions.end())
         {
-            ++m_badCalls;
+            Refuse("call of an unknown function object");
             return;
         }
         auto bytes = static_cast<std::uint8_t*>(record);
@@ -387,26 +398,135 @@ namespace Farlink::Sim
         m_calls.push_back(std::move(log));
     }
 
-    void* SimulatedGame::Spawn(const SpawnCall& call)
+    void* SimulatedGame::Realloc(void* pointer, std::uint64_t bytes, std::uint32_t alignment)
     {
-        SpawnCall logged = call;
-        if (call.world == m_world)
+        if (alignment != kAllocatorAlignment)
         {
-            const EngineVector position{call.transform.translation[0], call.transform.translation[1],
-                                        call.transform.translation[2]};
-            logged.result = CreateCharacter(position, 0, 0, m_remoteCharacterClass);
+            Refuse("reallocation with alignment " + std::to_string(alignment));
+            return nullptr;
         }
-        m_state.spawns.push_back(logged);
-        return logged.result;
+        return m_allocator.Realloc(pointer, bytes);
     }
 
-    bool SimulatedGame::Destroy(void* actor, bool a, bool b)
+    std::uint64_t SimulatedGame::QuantizeSize(std::uint64_t bytes, std::uint32_t alignment)
     {
-        m_state.destroys.push_back(DestroyCall{actor, a, b});
+        if (alignment != kAllocatorAlignment)
+            Refuse("size rounding with alignment " + std::to_string(alignment));
+        return m_allocator.QuantizeSize(bytes);
+    }
+
+    GameName* SimulatedGame::MakeName(GameName* out, const char16_t* text, std::int32_t mode)
+    {
+        if (mode != kNameMode)
+            Refuse("name made with mode " + std::to_string(mode));
+        else if (out->index != 0)
+            Refuse("name made into a name whose first 32 bits are not cleared");
+        else
+            *out = Name(text);
+        return out;
+    }
+
+    void SimulatedGame::WrongVirtualSlot(std::size_t slot)
+    {
+        Refuse("virtual slot " + std::to_string(slot) + " called");
+    }
+
+    void* SimulatedGame::Spawn(void* world, const GameTransform* transform, const GameName* typeName,
+                               const GameString* appearance, std::uint32_t mode, std::uint32_t flags,
+                               std::uint8_t c, std::uint8_t d, void* e, std::uint8_t f, void* g)
+    {
+        // Checked before anything is dereferenced: a caller with the wrong
+        // convention leaves other values here.
+        if (world != m_world)
+        {
+            Refuse("spawn in a world that is not the current one");
+            return nullptr;
+        }
+        if (static_cast<std::int32_t>(mode) != kSpawnMode || static_cast<std::int32_t>(flags) != kSpawnFlags ||
+            c != 0 || d != 1 || e != nullptr || f != 0 || g != nullptr)
+        {
+            Refuse("spawn with other constant arguments than (2, 0, false, true, null, false, null)");
+            return nullptr;
+        }
+        if (transform == nullptr || reinterpret_cast<std::uintptr_t>(transform) % alignof(GameTransform) != 0 ||
+            typeName == nullptr || appearance == nullptr)
+        {
+            Refuse("spawn without an aligned transform, a type name and an appearance");
+            return nullptr;
+        }
+        SpawnCall call{world, *transform, NameText(*typeName), StringText(*appearance), static_cast<std::int32_t>(mode),
+                       static_cast<std::int32_t>(flags), c != 0, d != 0, e, f != 0, g, nullptr};
+        if (call.typeName != kRemoteCharacterTypeName)
+        {
+            Refuse("spawn of a type the game does not know");
+            return nullptr;
+        }
+        if (!m_knobs.spawnReturnsNull)
+        {
+            const GameVector position{call.transform.translation[0], call.transform.translation[1],
+                                      call.transform.translation[2]};
+            call.result = CreateCharacter(position, 0, 0, m_remoteCharacterClass);
+        }
+        m_state.spawns.push_back(call);
+        return call.result;
+    }
+
+    bool SimulatedGame::Destroy(void* actor, std::uint8_t a, std::uint8_t b)
+    {
+        m_state.destroys.push_back(DestroyCall{actor, a != 0, b != 0});
         if (!IsActor(actor))
+        {
+            Refuse("destroy of an object that is no actor");
             return false;
+        }
+        if (a != 1 || b != 0)
+        {
+            Refuse("destroy with other flags than (true, false)");
+            return false;
+        }
+        if (Actor(actor).destroyed)
+        {
+            Refuse("destroy of an actor already destroyed");
+            return false;
+        }
         Actor(actor).destroyed = true;
         return true;
+    }
+
+    void SimulatedGame::Refuse(std::string reason)
+    {
+        m_badCallReasons.push_back(std::move(reason));
+    }
+
+    bool SimulatedGame::InCurrentWorld(void* world, const char* call)
+    {
+        if (world == m_world)
+            return true;
+        Refuse(std::string(call) + " in a world that is not the current one");
+        return false;
+    }
+
+    bool SimulatedGame::IsPlayerController(void* controller, const char* call)
+    {
+        if (controller != nullptr && controller == m_playerController)
+            return true;
+        Refuse(std::string(call) + " with a controller that is not the player's");
+        return false;
+    }
+
+    std::uint8_t SimulatedGame::Truth(bool value) const
+    {
+        return value ? m_state.trueByte : 0;
+    }
+
+    void SimulatedGame::SetCharacterSpeed(void* character, float speed)
+    {
+        SetField(character, kCharacterSpeedOffset, speed);
+    }
+
+    void SimulatedGame::RemoveLooksObject(void* character)
+    {
+        SetField<void*>(character, kCharacterLooksOffset, nullptr);
     }
 
     void SimulatedGame::RegisterEngineFunctions()
@@ -417,7 +537,12 @@ namespace Farlink::Sim
             RegisterFunction(hash, bytes, [this, body](void* target, std::uint8_t* record) {
                 if (!IsActor(target))
                 {
-                    ++m_badCalls;
+                    Refuse("actor function called on an object that is no actor");
+                    return;
+                }
+                if (Actor(target).destroyed)
+                {
+                    Refuse("actor function called on a destroyed actor");
                     return;
                 }
                 body(Actor(target), target, record);
@@ -429,7 +554,7 @@ namespace Farlink::Sim
             RegisterFunction(hash, bytes, [this, classHash, body](void* target, std::uint8_t* record) {
                 if (target == nullptr || target != DefaultObject(classHash))
                 {
-                    ++m_badCalls;
+                    Refuse("library function called on an object that is not its class's default object");
                     return;
                 }
                 body(record);
@@ -441,7 +566,7 @@ namespace Farlink::Sim
             RegisterFunction(hash, bytes, [this, object, body](void* target, std::uint8_t* record) {
                 if (target != object)
                 {
-                    ++m_badCalls;
+                    Refuse("member function called on another object");
                     return;
                 }
                 body(record);
@@ -455,7 +580,12 @@ namespace Farlink::Sim
                 void* character = In<void*>(record, 0);
                 if (!IsActor(character))
                 {
-                    ++m_badCalls;
+                    Refuse("character library function given an object that is no character");
+                    return;
+                }
+                if (Actor(character).destroyed)
+                {
+                    Refuse("character library function given a destroyed character");
                     return;
                 }
                 body(Actor(character), record);
@@ -468,60 +598,62 @@ namespace Farlink::Sim
         actorFunction(0x75bce25e286665fe, 12, [](ActorState& actor, void*, std::uint8_t* record) {
             Out(record, 0, actor.rotation);
         });
-        actorFunction(0xe7a6c3df823d1e93, 156, [](ActorState& actor, void*, std::uint8_t* record) {
-            actor.position = In<EngineVector>(record, 0);
-            actor.lastSweep = In<bool>(record, 12);
-            actor.lastTeleport = In<bool>(record, 152);
+        actorFunction(0xe7a6c3df823d1e93, 156, [this](ActorState& actor, void*, std::uint8_t* record) {
+            actor.position = In<GameVector>(record, 0);
+            actor.lastSweep = (In<std::uint8_t>(record, 12) != 0);
+            actor.lastTeleport = (In<std::uint8_t>(record, 152) != 0);
             // The engine fills the hit record; its last byte shows the copy back.
             record[16 + 135] = 0x7E;
-            Out(record, 153, true);
+            Out(record, 153, m_state.trueByte);
         });
-        actorFunction(0xda3b4cdad9f25bc2, 16, [](ActorState& actor, void*, std::uint8_t* record) {
-            actor.rotation = In<EngineRotation>(record, 0);
-            actor.lastTeleport = In<bool>(record, 12);
-            Out(record, 13, true);
+        actorFunction(0xda3b4cdad9f25bc2, 16, [this](ActorState& actor, void*, std::uint8_t* record) {
+            actor.rotation = In<GameRotation>(record, 0);
+            actor.lastTeleport = (In<std::uint8_t>(record, 12) != 0);
+            Out(record, 13, m_state.trueByte);
         });
         actorFunction(0xb06a2cc3d541eb55, 16, [](ActorState& actor, void* target, std::uint8_t* record) {
             actor.driveSpeed = In<float>(record, 0);
-            actor.driveDirection = In<EngineVector>(record, 4);
+            actor.driveDirection = In<GameVector>(record, 4);
             ++actor.driveCalls;
             SetField(target, kCharacterSpeedOffset, actor.driveSpeed);
         });
         actorFunction(0x5777b71951b1476d, 16, [](ActorState& actor, void*, std::uint8_t* record) {
             actor.movementState = In<std::uint64_t>(record, 0);
-            actor.movementFlag = In<bool>(record, 8);
+            actor.movementFlag = (In<std::uint8_t>(record, 8) != 0);
         });
 
-        characterLibrary(kCharacterLibrary, 0xef778eb921a3aebb, 24, [](ActorState& actor, std::uint8_t* record) {
+        characterLibrary(kCharacterLibrary, 0xef778eb921a3aebb, 24, [this](ActorState& actor, std::uint8_t* record) {
             const bool tagged = actor.tag.index != 0;
             if (tagged)
                 Out(record, 8, actor.tag);
-            Out(record, 16, tagged);
+            Out(record, 16, Truth(tagged));
         });
         characterLibrary(kCharacterLibrary, 0xe345efcbffbe78bb, 16, [](ActorState& actor, std::uint8_t* record) {
             Out(record, 8, actor.house);
         });
 
         characterLibrary(kGearLibrary, 0x6082ff05a495b659, 24, [this](ActorState& actor, std::uint8_t* record) {
-            EngineArray<GearEntry> entries;
+            GameArray<GameGearEntry> entries;
             const auto count = static_cast<std::int32_t>(actor.gear.size());
             if (count != 0)
             {
-                entries.data = static_cast<GearEntry*>(
-                    m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(count) * sizeof(GearEntry)));
+                // Room to spare, as a growing array has: count and capacity differ.
+                const std::int32_t capacity = count + 3;
+                entries.data = static_cast<GameGearEntry*>(
+                    m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(capacity) * sizeof(GameGearEntry)));
                 std::copy(actor.gear.begin(), actor.gear.end(), entries.data);
                 entries.count = count;
-                entries.capacity = count;
+                entries.capacity = capacity;
             }
             Out(record, 8, entries);
         });
         libraryFunction(kGearLibrary, 0x5538514ebd8d62cc, 40, [this](std::uint8_t* record) {
-            const std::u16string tag = StringText(In<EngineString>(record, 0));
+            const std::u16string tag = StringText(In<GameString>(record, 0));
             auto found = m_state.gearIds.find({tag, In<std::uint8_t>(record, 16)});
             if (found == m_state.gearIds.end())
                 return;
             // Always terminated, so an empty id comes back as a lone terminator.
-            EngineString id = AllocateString(found->second);
+            GameString id = AllocateString(found->second);
             if (found->second.empty())
             {
                 id.data = static_cast<char16_t*>(m_allocator.Realloc(nullptr, 2));
@@ -530,21 +662,21 @@ namespace Farlink::Sim
             }
             Out(record, 24, id);
         });
-        characterLibrary(kGearLibrary, 0x46dec3e92d2ccde6, 32, [](ActorState& actor, std::uint8_t* record) {
-            actor.gear.push_back(In<GearEntry>(record, 8));
-            Out(record, 29, In<bool>(record, 28));
+        characterLibrary(kGearLibrary, 0x46dec3e92d2ccde6, 32, [this](ActorState& actor, std::uint8_t* record) {
+            actor.gear.push_back(In<GameGearEntry>(record, 8));
+            Out(record, 29, Truth(In<std::uint8_t>(record, 28) != 0));
         });
-        characterLibrary(kGearLibrary, 0xc1f586b9d81ee740, 16, [](ActorState& actor, std::uint8_t* record) {
+        characterLibrary(kGearLibrary, 0xc1f586b9d81ee740, 16, [this](ActorState& actor, std::uint8_t* record) {
             const auto slot = In<std::uint8_t>(record, 8);
             const auto before = actor.gear.size();
             actor.gear.erase(std::remove_if(actor.gear.begin(), actor.gear.end(),
-                                            [slot](const GearEntry& entry) { return entry.slot == slot; }),
+                                            [slot](const GameGearEntry& entry) { return entry.slot == slot; }),
                              actor.gear.end());
-            Out(record, 10, actor.gear.size() != before);
+            Out(record, 10, Truth(actor.gear.size() != before));
         });
 
         libraryFunction(kTimeLibrary, 0x197ca171883dc1f6, 8, [this](std::uint8_t* record) {
-            Out(record, 0, m_timeObject);
+            Out(record, 0, m_knobs.noTimeObject ? nullptr : m_timeObject);
         });
         libraryFunction(kTimeLibrary, 0xca626224b6f2738a, 1, [this](std::uint8_t* record) {
             Out(record, 0, m_state.clientStateByte);
@@ -576,22 +708,25 @@ namespace Farlink::Sim
             m_state.objectSeason = record[0];
         });
         libraryFunction(kWeatherLibrary, 0xa4437542efd21ef5, 16, [this](std::uint8_t* record) {
-            if (In<void*>(record, 0) == m_world)
+            if (!InCurrentWorld(In<void*>(record, 0), "weather lookup"))
+                return;
+            if (!m_knobs.noWeatherObject)
                 Out(record, 8, m_weatherObject);
         });
         libraryFunction(kWeatherLibrary, 0x60669ad77a4097eb, 24, [this](std::uint8_t* record) {
-            if (In<void*>(record, 0) != m_world)
+            if (!InCurrentWorld(In<void*>(record, 0), "weather change"))
                 return;
-            m_state.weather = NameText(In<EngineName>(record, 8));
-            m_state.weatherFlag = In<bool>(record, 16);
+            m_state.weather = NameText(In<GameName>(record, 8));
+            m_state.weatherFlag = (In<std::uint8_t>(record, 16) != 0);
             // A weather change leaves a transition pending that the client clears.
             SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0xC0FFEE);
         });
 
         libraryFunction(kWidgetLibrary, 0x9259c8ea701407a1, 32, [this](std::uint8_t* record) {
             void* widgetClass = In<void*>(record, 8);
-            if (In<void*>(record, 0) != m_world ||
-                std::find(m_widgetClasses.begin(), m_widgetClasses.end(), widgetClass) == m_widgetClasses.end())
+            if (!InCurrentWorld(In<void*>(record, 0), "widget creation"))
+                return;
+            if (std::find(m_widgetClasses.begin(), m_widgetClasses.end(), widgetClass) == m_widgetClasses.end())
                 return;
             void* widget = NewObject(kObjectBytes, widgetClass, false);
             m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, 16)};
@@ -603,7 +738,7 @@ namespace Farlink::Sim
                 auto found = m_state.widgets.find(target);
                 if (found == m_state.widgets.end())
                 {
-                    ++m_badCalls;
+                    Refuse("widget function called on an object that is no widget");
                     return;
                 }
                 body(found->second, target, record);
@@ -620,21 +755,25 @@ namespace Farlink::Sim
             widget.onScreen = false;
         });
         libraryFunction(kWidgetLibrary, 0x0533ddd14d8e543f, 24, [this](std::uint8_t* record) {
+            if (!IsPlayerController(In<void*>(record, 0), "input to a widget"))
+                return;
             m_state.inputOwner = In<void*>(record, 8);
-            m_state.inputFlag = In<bool>(record, 16);
+            m_state.inputFlag = (In<std::uint8_t>(record, 16) != 0);
         });
-        libraryFunction(kWidgetLibrary, 0x67fc729d3107c21f, 8, [this](std::uint8_t*) {
+        libraryFunction(kWidgetLibrary, 0x67fc729d3107c21f, 8, [this](std::uint8_t* record) {
+            if (!IsPlayerController(In<void*>(record, 0), "input to the game"))
+                return;
             m_state.inputOwner = nullptr;
         });
 
         libraryFunction(kWorldBegin, 0xfe1a6d059df81f6c, 80, [this](std::uint8_t* record) {
             WorldBeginCall call;
             call.value = In<std::uint64_t>(record, 0);
-            call.text1 = StringText(In<EngineString>(record, 8));
+            call.text1 = StringText(In<GameString>(record, 8));
             call.block1 = In<std::array<std::uint8_t, 12>>(record, 24);
             call.block2 = In<std::array<std::uint8_t, 12>>(record, 36);
             call.flag = record[48];
-            call.text2 = StringText(In<EngineString>(record, 56));
+            call.text2 = StringText(In<GameString>(record, 56));
             m_state.worldBegins.push_back(call);
             record[48] = static_cast<std::uint8_t>(call.flag + 1);
             Out(record, 72, m_state.worldBeginResult);

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "engine/EngineTypes.h"
-#include "engine/HostCallbacks.h"
+#include "sim/GameTypes.h"
 #include "sim/SimulatedAllocator.h"
 #include "sim/SimulatedImage.h"
 
@@ -20,9 +19,6 @@
 namespace Farlink::Sim
 {
     // Byte offsets of the game objects' fields that the client reads or writes.
-    inline constexpr std::size_t kObjectClassOffset = 0x10;
-    inline constexpr std::size_t kClassBaseChainOffset = 0x30;
-    inline constexpr std::size_t kClassDepthOffset = 0x38;
     inline constexpr std::size_t kControllerPawnOffset = 0x288;
     inline constexpr std::size_t kControllerInputFlagsOffset = 0x470;
     inline constexpr std::size_t kControllerPollByteOffset = 0x490;
@@ -64,17 +60,17 @@ namespace Farlink::Sim
 
     struct ActorState
     {
-        EngineVector position;
-        EngineRotation rotation;
+        GameVector position;
+        GameRotation rotation;
         bool lastSweep = false;
         bool lastTeleport = false;
         float driveSpeed = 0;
-        EngineVector driveDirection;
+        GameVector driveDirection;
         int driveCalls = 0;
         std::uint64_t movementState = 0;
         bool movementFlag = false;
-        std::vector<GearEntry> gear;
-        EngineName tag;
+        std::vector<GameGearEntry> gear;
+        GameName tag;
         std::uint8_t house = 0;
         bool destroyed = false;
     };
@@ -82,7 +78,7 @@ namespace Farlink::Sim
     struct SpawnCall
     {
         void* world;
-        EngineTransform transform;
+        GameTransform transform;
         std::u16string typeName;
         std::u16string appearance;
         std::int32_t a, b;
@@ -125,6 +121,8 @@ namespace Farlink::Sim
         std::u16string weather;
         bool weatherFlag = false;
         std::uint8_t clientStateByte = 0;
+        // The byte the game writes for a true result; any byte but 0 is true.
+        std::uint8_t trueByte = 1;
         std::map<void*, WidgetState> widgets;
         // The widget holding the player's input; null while the game has it.
         void* inputOwner = nullptr;
@@ -135,6 +133,19 @@ namespace Farlink::Sim
         std::vector<DestroyCall> destroys;
         std::vector<WorldBeginCall> worldBegins;
         std::uint64_t worldBeginResult = 0x5EED'0000'0000'0001ull;
+    };
+
+    // The type name under which the game knows the remote riders' character
+    // class: spawn makes characters of this type only.
+    inline constexpr char16_t kRemoteCharacterTypeName[] = u"BP_RemoteRider_C";
+
+    // Ways a test makes the game misbehave; Reset() restores these defaults.
+    struct Knobs
+    {
+        bool spawnReturnsNull = false;        // spawn is accepted but gives no character
+        bool noWeatherObject = false;         // the weather lookup leaves its object null
+        bool noTimeObject = false;            // the time lookup gives null
+        bool worldAccessorReturnsNull = false; // controllers answer their world accessor with null
     };
 
     // The simulated game and plug-in host: one per process, built on first
@@ -154,9 +165,16 @@ namespace Farlink::Sim
         // engine blocks stay.
         void Reset();
 
-        // The host's two callbacks, with the host's signatures.
-        static void* FARLINK_ENGINE_CALL HostFindObjectByHash(std::uint64_t hash);
-        static void FARLINK_ENGINE_CALL HostNameToString(const EngineName* name, EngineString* out);
+        // The host's two callbacks, with the host's signatures. The template
+        // takes the client's own name and string forms (layout twins of the
+        // game's), so its address converts to the client's callback type.
+        static void* FARLINK_GAME_CALL HostFindObjectByHash(std::uint64_t hash);
+        static void FARLINK_GAME_CALL HostNameToString(const GameName* name, GameString* out);
+        template <LayoutTwin<GameName> Name, LayoutTwin<GameString> String>
+        static void FARLINK_GAME_CALL HostNameToString(const Name* name, String* out)
+        {
+            HostNameToString(reinterpret_cast<const GameName*>(name), reinterpret_cast<GameString*>(out));
+        }
         // The host record the plug-in export reads: NameToString at byte 24,
         // an unused callback at 32, FindObjectByHash at 40.
         const std::uint8_t* HostRecord() const { return m_hostRecord; }
@@ -180,9 +198,12 @@ namespace Farlink::Sim
 
         // A character of the given class (the local character class when null)
         // standing at position.
-        void* CreateCharacter(const EngineVector& position, std::uint8_t gender, std::uint8_t house,
+        void* CreateCharacter(const GameVector& position, std::uint8_t gender, std::uint8_t house,
                               void* characterClass = nullptr);
+        // The player's controller: the game has one, so each call replaces
+        // the previous one as the controller input calls must name.
         void* CreatePlayerController(void* pawn);
+        void* PlayerController() const { return m_playerController; }
         ActorState& Actor(void* actor);
         bool IsActor(void* object) const { return m_actors.count(object) != 0; }
 
@@ -194,16 +215,28 @@ namespace Farlink::Sim
         void* RegisterWidgetClass(std::uint64_t hash);
 
         // Names: the engine's name for text, and the text of a name.
-        EngineName Name(const std::u16string& text);
-        std::u16string NameText(EngineName name) const;
+        GameName Name(const std::u16string& text);
+        std::u16string NameText(GameName name) const;
 
         WorldState& State() { return m_state; }
         const std::vector<EngineCallLog>& Calls() const { return m_calls; }
         // The calls of one function, in order.
         std::vector<EngineCallLog> CallsOf(std::uint64_t functionHash) const;
-        // Calls that named a function object the engine does not know, or were
-        // made on a target the function does not apply to.
-        int BadCalls() const { return m_badCalls; }
+        // Calls a real engine would punish, refused and counted: unknown
+        // function objects, wrong targets, wrong worlds or controllers, calls
+        // on destroyed actors, wrong constant arguments. One line each.
+        int BadCalls() const { return static_cast<int>(m_badCallReasons.size()); }
+        const std::vector<std::string>& BadCallReasons() const { return m_badCallReasons; }
+        // Forgets the refused calls so far (for tests that provoke them).
+        void ForgetBadCalls() { m_badCallReasons.clear(); }
+
+        Knobs& Settings() { return m_knobs; }
+        // The character's speed field.
+        void SetCharacterSpeed(void* character, float speed);
+        // Clears the character's pointer to the sub-object holding its gender.
+        void RemoveLooksObject(void* character);
+        // The class spawn makes remote characters of.
+        void* RemoteCharacterClass() const { return m_remoteCharacterClass; }
 
         // Raw field access on engine objects.
         template <class T>
@@ -221,15 +254,22 @@ namespace Farlink::Sim
 
         // An engine string allocated from the engine allocator (empty text
         // gives the empty string), as the engine hands strings out.
-        EngineString AllocateString(const std::u16string& text);
-        static std::u16string StringText(const EngineString& string);
+        GameString AllocateString(const std::u16string& text);
+        static std::u16string StringText(const GameString& string);
 
         // The simulated implementations the image's thunks jump to.
-        void* Realloc(void* pointer, std::uint64_t bytes) { return m_allocator.Realloc(pointer, bytes); }
-        void AppendChars(EngineString* string, const char16_t* units, std::int32_t count);
+        void* Realloc(void* pointer, std::uint64_t bytes, std::uint32_t alignment);
+        std::uint64_t QuantizeSize(std::uint64_t bytes, std::uint32_t alignment);
+        void AppendChars(GameString* string, const char16_t* units, std::int32_t count);
+        GameName* MakeName(GameName* out, const char16_t* text, std::int32_t mode);
         void Dispatch(void* target, void* function, void* record);
-        void* Spawn(const SpawnCall& call);
-        bool Destroy(void* actor, bool a, bool b);
+        void* Spawn(void* world, const GameTransform* transform, const GameName* typeName, const GameString* appearance,
+                    std::uint32_t mode, std::uint32_t flags, std::uint8_t c, std::uint8_t d, void* e, std::uint8_t f,
+                    void* g);
+        bool Destroy(void* actor, std::uint8_t a, std::uint8_t b);
+        // Any virtual slot other than the call operation (and a controller's
+        // world accessor): refused.
+        void WrongVirtualSlot(std::size_t slot);
 
     private:
         struct Function
@@ -244,6 +284,11 @@ namespace Farlink::Sim
         void* NewClass(std::uint64_t hash, void* base, bool withDefaultObject);
         void RegisterEngineFunctions();
         void Register(std::uint64_t hash, void* object);
+        // Refuse (and count) a call naming another world or controller.
+        bool InCurrentWorld(void* world, const char* call);
+        bool IsPlayerController(void* controller, const char* call);
+        // A result byte as the game writes it.
+        std::uint8_t Truth(bool value) const;
 
         SimulatedAllocator m_allocator;
         std::unique_ptr<SimulatedImage> m_image;
@@ -269,9 +314,15 @@ namespace Farlink::Sim
         void* m_timeObject = nullptr;
         void* m_seasonObject = nullptr;
         void* m_weatherObject = nullptr;
+        void* m_playerController = nullptr;
 
         WorldState m_state;
         std::vector<EngineCallLog> m_calls;
-        int m_badCalls = 0;
+        std::vector<std::string> m_badCallReasons;
+        Knobs m_knobs;
+
+    public:
+        // Counts one refused call; reason says what was wrong.
+        void Refuse(std::string reason);
     };
 }

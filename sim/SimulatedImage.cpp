@@ -61,16 +61,6 @@ namespace Farlink::Sim
         std::memcpy(Global(kWorldGlobal), &world, sizeof(world));
     }
 
-    const void* SimulatedImage::EngineThunk(EngineFunction entry) const
-    {
-        return m_engine[static_cast<int>(entry) - 1].start;
-    }
-
-    const void* SimulatedImage::ActorThunk(ActorFunction entry) const
-    {
-        return m_actor[static_cast<int>(entry)].start;
-    }
-
     void SimulatedImage::BuildThunks(const GameCode& code)
     {
         std::uint8_t* text = m_image.Base() + kTextAddress;
@@ -90,13 +80,13 @@ namespace Farlink::Sim
             w.Align(64, kInt3);
             thunk = {w.Here(), patternBytes, significantBytes};
         };
-        auto engine = [&](EngineFunction entry) -> Thunk& { return m_engine[static_cast<int>(entry) - 1]; };
-        auto implementation = [&](EngineFunction entry) { return code.engine[static_cast<int>(entry) - 1]; };
-        auto actor = [&](ActorFunction entry) -> Thunk& { return m_actor[static_cast<int>(entry)]; };
-        auto actorImplementation = [&](ActorFunction entry) { return code.actor[static_cast<int>(entry)]; };
+        auto engine = [&](GameFunction entry) -> Thunk& { return m_engine[static_cast<int>(entry) - 1]; };
+        auto implementation = [&](GameFunction entry) { return code.engine[static_cast<int>(entry) - 1]; };
+        auto actor = [&](GameActorFunction entry) -> Thunk& { return m_actor[static_cast<int>(entry)]; };
+        auto actorImplementation = [&](GameActorFunction entry) { return code.actor[static_cast<int>(entry)]; };
 
         // Allocate (bytes rcx, alignment edx).
-        begin(engine(EngineFunction::Allocate), 28, 28);
+        begin(engine(GameFunction::Allocate), 28, 28);
         w.Hex("48 89 5C 24 08  57  48 83 EC 20  48 8B F9  8B DA  48 8B 0D");
         w.Rel32To(allocator);
         w.Hex("48 85 C9  75 0C");
@@ -106,10 +96,10 @@ namespace Farlink::Sim
         w.Hex("48 8B C8  0F 1F 40 00"); // mov rcx, rax; nop
         w.FillTo(allocateJump + 0x0C, kInt3);
         w.Hex("48 8B CF  8B D3  48 83 C4 20  5F  48 8B 5C 24 08");
-        w.JumpAbsolute(implementation(EngineFunction::Allocate));
+        w.JumpAbsolute(implementation(GameFunction::Allocate));
 
         // Realloc (pointer rcx, bytes rdx, alignment r8d).
-        begin(engine(EngineFunction::Realloc), 32, 32);
+        begin(engine(GameFunction::Realloc), 32, 32);
         w.Hex("48 89 5C 24 08  48 89 74 24 10  57  48 83 EC 20  48 8B F1  41 8B D8  48 8B 0D");
         w.Rel32To(allocator);
         w.Hex("48 8B FA  48 85 C9  75");
@@ -118,21 +108,21 @@ namespace Farlink::Sim
         w.Rel32To(createAllocator);
         w.Bind8(reallocReady);
         w.Hex("48 8B CE  48 8B D7  44 8B C3  48 83 C4 20  5F  48 8B 5C 24 08  48 8B 74 24 10");
-        w.JumpAbsolute(implementation(EngineFunction::Realloc));
+        w.JumpAbsolute(implementation(GameFunction::Realloc));
 
         // Free (pointer rcx): a null pointer returns at once.
-        begin(engine(EngineFunction::Free), 16, 16);
+        begin(engine(GameFunction::Free), 16, 16);
         w.Hex("48 85 C9  74 2E");
         const std::uint8_t* freeJump = w.Here();
         w.Hex("53  48 83 EC 20  48 8B D9  48 8B 0D");
         w.Rel32To(allocator);
         w.Hex("48 8B CB  48 83 C4 20  5B");
-        w.JumpAbsolute(implementation(EngineFunction::Free));
+        w.JumpAbsolute(implementation(GameFunction::Free));
         w.FillTo(freeJump + 0x2E, kInt3);
         w.Hex("C3");
 
         // BlockSize (pointer rcx).
-        begin(engine(EngineFunction::BlockSize), 26, 26);
+        begin(engine(GameFunction::BlockSize), 26, 26);
         w.Hex("48 89 5C 24 08  57  48 83 EC 20  48 8B F9  48 8B 0D");
         w.Rel32To(allocator);
         w.Hex("48 85 C9  75 37");
@@ -141,35 +131,35 @@ namespace Farlink::Sim
         w.Rel32To(createAllocator);
         w.FillTo(blockSizeJump + 0x37, kNop);
         w.Hex("48 8B CF  48 83 C4 20  5F  48 8B 5C 24 08");
-        w.JumpAbsolute(implementation(EngineFunction::BlockSize));
+        w.JumpAbsolute(implementation(GameFunction::BlockSize));
 
         // QuantizeSize (bytes rcx, alignment edx): without an allocator the
         // size asked is the size given.
-        begin(engine(EngineFunction::QuantizeSize), 16, 16);
+        begin(engine(GameFunction::QuantizeSize), 16, 16);
         w.Hex("4C 8B 0D");
         w.Rel32To(allocator);
         w.Hex("4D 85 C9  75 04  48 8B C1  C3");
-        w.JumpAbsolute(implementation(EngineFunction::QuantizeSize));
+        w.JumpAbsolute(implementation(GameFunction::QuantizeSize));
 
         // AppendChars (string rcx, units rdx, count r8d): a zero count appends nothing.
-        begin(engine(EngineFunction::AppendChars), 16, 16);
+        begin(engine(GameFunction::AppendChars), 16, 16);
         w.Hex("45 85 C0  0F 84 89 00 00 00");
         const std::uint8_t* appendJump = w.Here();
         w.Hex("48 89 5C 24 18  48 89 74 24 20");
         w.Hex("48 8B 5C 24 18  48 8B 74 24 20");
-        w.JumpAbsolute(implementation(EngineFunction::AppendChars));
+        w.JumpAbsolute(implementation(GameFunction::AppendChars));
         w.FillTo(appendJump + 0x89, kInt3);
         w.Hex("C3");
 
         // MakeName (out rcx, text rdx, mode r8d).
-        begin(engine(EngineFunction::MakeName), 32, 32);
+        begin(engine(GameFunction::MakeName), 32, 32);
         w.Hex("48 89 5C 24 08  57  48 83 EC 30  48 8B D9  48 89 54 24 20  33 C9  41 8B F8  4C 8B DA  44 8B D1  4C 8B CA");
         w.Hex("48 8B CB  48 8B 54 24 20  44 8B C7  48 83 C4 30  5F  48 8B 5C 24 08");
-        w.JumpAbsolute(implementation(EngineFunction::MakeName));
+        w.JumpAbsolute(implementation(GameFunction::MakeName));
 
         // NameEntryCheck (entry rcx): a zero number, a negative index or one
         // past the name count is no valid entry.
-        begin(engine(EngineFunction::NameEntryCheck), 16, 16);
+        begin(engine(GameFunction::NameEntryCheck), 16, 16);
         w.Hex("44 8B 41 04  45 85 C0  74 4E");
         const std::uint8_t* checkInvalid = w.Here() + 0x4E;
         w.Hex("8B 01  85 C0  78 48");
@@ -177,32 +167,32 @@ namespace Farlink::Sim
         w.Rel32To(Global(kNameCount));
         w.Hex("7D");
         std::uint8_t* checkPastCount = w.Rel8Later();
-        w.JumpAbsolute(implementation(EngineFunction::NameEntryCheck));
+        w.JumpAbsolute(implementation(GameFunction::NameEntryCheck));
         w.FillTo(checkInvalid, kInt3);
         w.Bind8(checkPastCount);
         w.Hex("33 C0  C3");
 
         // Spawn (world rcx, transform rdx, type name r8, appearance r9, seven
         // more on the stack): a stack-cookie prologue.
-        begin(actor(ActorFunction::Spawn), 32, 32);
+        begin(actor(GameActorFunction::Spawn), 32, 32);
         w.Hex("40 53  56  57  48 83 EC 70  48 8B 05");
         w.Rel32To(Global(kStackCookie));
         w.Hex("48 33 C4  48 89 44 24 60  49 8B F1  49 8B F8  48 8B DA");
         w.Hex("48 8B D3  4C 8B C7  4C 8B CE  48 83 C4 70  5F  5E  5B");
-        w.JumpAbsolute(actorImplementation(ActorFunction::Spawn));
+        w.JumpAbsolute(actorImplementation(GameActorFunction::Spawn));
 
         // Destroy (actor rcx, dl, r8b): a null actor returns false.
-        begin(actor(ActorFunction::Destroy), 33, 33);
+        begin(actor(GameActorFunction::Destroy), 33, 33);
         w.Hex("48 89 5C 24 10  48 89 6C 24 18  56  57  41 56  48 83 EC 20  45 0F B6 F0  0F B6 EA  48 8B D9"
               "  48 85 C9  0F 84");
         std::uint8_t* destroyNull = w.Rel32Later();
         w.Hex("48 8B CB  8B D5  45 8B C6  48 83 C4 20  41 5E  5F  5E  48 8B 5C 24 10  48 8B 6C 24 18");
-        w.JumpAbsolute(actorImplementation(ActorFunction::Destroy));
+        w.JumpAbsolute(actorImplementation(GameActorFunction::Destroy));
         w.Bind32(destroyNull);
         w.Hex("48 83 C4 20  41 5E  5F  5E  48 8B 5C 24 10  48 8B 6C 24 18  32 C0  C3");
 
         // World (actor rcx): null without an actor or without a world.
-        begin(actor(ActorFunction::World), 20, 20);
+        begin(actor(GameActorFunction::World), 20, 20);
         w.Hex("48 83 EC 28  48 85 C9  74");
         std::uint8_t* worldNoActor = w.Rel8Later();
         w.Hex("48 8B 05");
@@ -210,19 +200,19 @@ namespace Farlink::Sim
         w.Hex("48 85 C0  74");
         std::uint8_t* worldNoWorld = w.Rel8Later();
         w.Hex("48 83 C4 28");
-        w.JumpAbsolute(actorImplementation(ActorFunction::World));
+        w.JumpAbsolute(actorImplementation(GameActorFunction::World));
         w.Bind8(worldNoActor);
         w.Bind8(worldNoWorld);
         w.Hex("48 83 C4 28  33 C0  C3");
 
         // PendingRemoval (actor rcx): a null actor counts as removed.
-        begin(actor(ActorFunction::PendingRemoval), 21, 17);
+        begin(actor(GameActorFunction::PendingRemoval), 21, 17);
         w.Hex("40 53  48 83 EC 20  48 8B D9  48 85 C9  74");
         std::uint8_t* pendingNull = w.Rel8Later();
         w.Hex("48 8B 0D");
         w.Rel32To(allocator);
         w.Hex("48 8B CB  48 83 C4 20  5B");
-        w.JumpAbsolute(actorImplementation(ActorFunction::PendingRemoval));
+        w.JumpAbsolute(actorImplementation(GameActorFunction::PendingRemoval));
         w.Bind8(pendingNull);
         w.Hex("48 83 C4 20  5B  B0 01  C3");
     }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "engine/ActorFunctions.h"
-#include "engine/EngineFunctions.h"
 #include "sim/PeImage.h"
 
 #include <cstddef>
@@ -9,12 +7,38 @@
 
 namespace Farlink::Sim
 {
+    // The game's functions that the client finds by byte patterns, numbered
+    // as the client's engine function table numbers them (from 1).
+    enum class GameFunction : int
+    {
+        Allocate = 1,
+        Realloc,
+        Free,
+        BlockSize,
+        QuantizeSize,
+        AppendChars,
+        MakeName,
+        NameEntryCheck,
+    };
+    inline constexpr int kGameFunctionCount = 8;
+
+    // The game's actor functions, found by the patterns the client holds
+    // scrambled, numbered from 0 in the client's order.
+    enum class GameActorFunction : int
+    {
+        Spawn = 0,
+        Destroy,
+        World,
+        PendingRemoval,
+    };
+    inline constexpr int kGameActorFunctionCount = 4;
+
     // Where each thunk of the simulated image jumps once its prologue has run:
     // functions declared with the engine's calling convention.
     struct GameCode
     {
-        const void* engine[kEngineFunctionCount];
-        const void* actor[kActorFunctionCount];
+        const void* engine[kGameFunctionCount];
+        const void* actor[kGameActorFunctionCount];
     };
 
     // The simulated game's main executable image. Each engine function the
@@ -34,8 +58,18 @@ namespace Farlink::Sim
         std::size_t Size() const { return m_image.Size(); }
 
         // The entry point of each simulated function, where its pattern matches.
-        const void* EngineThunk(EngineFunction entry) const;
-        const void* ActorThunk(ActorFunction entry) const;
+        // entry: a GameFunction, or the client's entry of the same number.
+        template <class Entry>
+        const void* EngineThunk(Entry entry) const
+        {
+            return m_engine[static_cast<int>(entry) - 1].start;
+        }
+        // entry: a GameActorFunction, or the client's entry of the same number.
+        template <class Entry>
+        const void* ActorThunk(Entry entry) const
+        {
+            return m_actor[static_cast<int>(entry)].start;
+        }
 
         // The global that the world function's prologue loads and tests.
         void SetWorldGlobal(void* world);
@@ -53,7 +87,7 @@ namespace Farlink::Sim
         std::uint8_t* Global(std::size_t offset) const;
 
         PeImage m_image;
-        Thunk m_engine[kEngineFunctionCount] = {};
-        Thunk m_actor[kActorFunctionCount] = {};
+        Thunk m_engine[kGameFunctionCount] = {};
+        Thunk m_actor[kGameActorFunctionCount] = {};
     };
 }

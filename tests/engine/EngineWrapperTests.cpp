@@ -214,7 +214,7 @@ TEST_F(WrapperTest, ResolveGearIdCopiesItsStringsAndReleasesThemAll)
     // Text of count 0 or 1 reaches the engine as an empty string, and an id
     // of only a terminator comes back empty without storage.
     game.State().gearIds[{u"", 1}] = u"";
-    for (EngineString input : {EngineString{}, game.AllocateString(u"")})
+    for (EngineString input : {EngineString{}, EngineString(game.AllocateString(u""))})
     {
         game.Reset();
         EngineString empty = ResolveGearId(input, 1);

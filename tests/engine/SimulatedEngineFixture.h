@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 // A fresh simulated world with the client's engine functions and host
 // callbacks in place. Every test must leave no engine block behind, free
 // nothing twice and make no call the engine refuses.
@@ -27,6 +29,9 @@ struct SimulatedEngineFixture : ::testing::Test
     {
         EXPECT_EQ(game.Allocator().LiveBlocks(), 0u) << "engine blocks left unreleased";
         EXPECT_EQ(game.Allocator().BadFrees(), 0) << "engine blocks released twice or never taken";
-        EXPECT_EQ(game.BadCalls(), 0) << "calls the engine refused";
+        std::string reasons;
+        for (const std::string& reason : game.BadCallReasons())
+            reasons += "\n  " + reason;
+        EXPECT_EQ(game.BadCalls(), 0) << "calls the engine refused:" << reasons;
     }
 };
