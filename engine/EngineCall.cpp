@@ -16,7 +16,11 @@ namespace Farlink
 
     void* EngineLookup::Get()
     {
-        std::call_once(m_once, [this] { m_object = FindObjectByHash(m_hash); });
+        std::call_once(m_once, [this] {
+            if (m_hashSource != nullptr)
+                m_hash = m_hashSource();
+            m_object = FindObjectByHash(m_hash);
+        });
         return m_object;
     }
 

@@ -29,15 +29,22 @@ namespace Farlink
     class EngineLookup
     {
     public:
+        // Computes the hash at run time, once, right before the one lookup
+        // (for names the library builds only at run time).
+        using HashSource = std::uint64_t (*)();
+
         constexpr explicit EngineLookup(std::uint64_t hash) : m_hash(hash) {}
+        constexpr explicit EngineLookup(HashSource hashSource) : m_hash(0), m_hashSource(hashSource) {}
         EngineLookup(const EngineLookup&) = delete;
         EngineLookup& operator=(const EngineLookup&) = delete;
 
         void* Get();
+        // The hash looked up; for a run-time hash, 0 until the first Get.
         std::uint64_t Hash() const { return m_hash; }
 
     private:
         std::uint64_t m_hash;
+        HashSource m_hashSource = nullptr;
         std::once_flag m_once;
         void* m_object = nullptr;
     };

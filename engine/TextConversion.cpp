@@ -218,10 +218,10 @@ namespace Farlink
             conversion.result = nullptr;
         }
 
-        std::int32_t UnitsBeforeTerminator(const char16_t* text)
+        std::int32_t UnitsBeforeTerminator(const char16_t* text, std::int32_t limit = 0x7FFFFFFF)
         {
             std::int32_t n = 0;
-            while (text[n] != 0)
+            while (n < limit && text[n] != 0)
                 ++n;
             return n;
         }
@@ -253,11 +253,13 @@ namespace Farlink
         *total += DecodeUtf8<false>(nullptr, room, bytes, length);
     }
 
-    Utf8Conversion::Utf8Conversion(const char16_t* text)
+    Utf8Conversion::Utf8Conversion(const char16_t* text) : Utf8Conversion(text, 0x7FFFFFFF) {}
+
+    Utf8Conversion::Utf8Conversion(const char16_t* text, std::int32_t maxUnits)
     {
         if (text == nullptr)
             return;
-        const std::int32_t n = UnitsBeforeTerminator(text);
+        const std::int32_t n = UnitsBeforeTerminator(text, maxUnits < 0 ? 0 : maxUnits);
         // Four bytes per unit is always enough room.
         const auto room = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{n} * 4, 0x7FFFFFFE));
         std::int32_t total = 0;

@@ -40,6 +40,9 @@ namespace Farlink
         // A null text gives a null result. When the engine allocator gives no
         // block for long text the result is null as well.
         explicit Utf8Conversion(const char16_t* text);
+        // The same for text that may lack its terminator: reads up to the
+        // first 0 unit but never more than maxUnits units.
+        Utf8Conversion(const char16_t* text, std::int32_t maxUnits);
         ~Utf8Conversion();
         Utf8Conversion(const Utf8Conversion&) = delete;
         Utf8Conversion& operator=(const Utf8Conversion&) = delete;

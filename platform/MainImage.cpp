@@ -4,6 +4,8 @@
 
 #if defined(_WIN32)
 #include <cstdint>
+#else
+#include "platform/SimulatedHost.h"
 #endif
 
 namespace Platform
@@ -13,7 +15,7 @@ namespace Platform
         std::atomic<const void*> g_publishedImage{nullptr};
 
 #if defined(_WIN32)
-        const void* ProcessEnvironmentImage()
+        const void* ProcessImage()
         {
             // The process environment block's address sits at gs:[0x60]; its
             // image base field at 0x10. (Read by hand: GCC takes the segment
@@ -23,9 +25,10 @@ namespace Platform
             return *reinterpret_cast<void* const*>(environmentBlock + 0x10);
         }
 #else
-        const void* ProcessEnvironmentImage()
+        const void* ProcessImage()
         {
-            return nullptr;
+            const SimulatedHost* host = FindSimulatedHost();
+            return host != nullptr && host->mainImageBase != nullptr ? host->mainImageBase() : nullptr;
         }
 #endif
     }
@@ -34,7 +37,7 @@ namespace Platform
     {
         if (const void* published = g_publishedImage.load(std::memory_order_acquire))
             return published;
-        return ProcessEnvironmentImage();
+        return ProcessImage();
     }
 
     void PublishMainImage(const void* base)

@@ -4,9 +4,10 @@
 namespace Platform
 {
     // Base address of the process's main executable image. A simulated game
-    // image that the hosting process has published stands in for it; without
-    // one it is, on Windows, the image base the process environment block
-    // gives, and null elsewhere. Thread-safe; the image is not validated here.
+    // image published in this image stands in for it; without one it is, on
+    // Windows, the image base the process environment block gives, elsewhere
+    // the one the simulated host program offers (SimulatedHost.h), or null in
+    // an ordinary process. Thread-safe; the image is not validated here.
     const void* GetMainImageBase();
 
     // Publishes the simulated game image of this process (null withdraws it).

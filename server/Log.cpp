@@ -12,18 +12,18 @@
 
 namespace
 {
-    void CreateLogsDir(const std::filesystem::path& dir)
-    {
-        std::error_code error;
-        std::filesystem::create_directory(dir, error);
-        if (error)
-            throw std::filesystem::filesystem_error("create_directory", dir, error);
-    }
-
     spdlog::sink_ptr MakeConsoleSink()
     {
         return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
     }
+}
+
+void Log::CreateLogsDir(const std::filesystem::path& dir)
+{
+    std::error_code error;
+    std::filesystem::create_directory(dir, error);
+    if (error)
+        throw std::filesystem::filesystem_error("create_directory", dir, error);
 }
 
 Log::Log(const Paths& paths)

@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+class ClientPaths;
 class Paths;
 
 // The logging set-up: owns the `logs` folder path and makes named loggers,
@@ -27,6 +28,10 @@ public:
     // folder cannot be made, and spdlog's exception when a file cannot be
     // opened.
     explicit Log(const Paths& paths);
+    // Client library form: creates `logs` in the host folder and makes the
+    // logger "Farlink" (file only), which becomes the default logger. Throws
+    // as the server form does.
+    explicit Log(const ClientPaths& paths);
     // Flushes the default logger.
     ~Log();
 
@@ -45,5 +50,8 @@ public:
     const std::filesystem::path& GetLogsDir() const { return LogsDir; }
 
 private:
+    // One level; an existing folder is accepted. Throws "create_directory".
+    static void CreateLogsDir(const std::filesystem::path& dir);
+
     std::filesystem::path LogsDir;
 };
