@@ -14,6 +14,14 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 # Its targets carry the GTest:: names that find_package(GTest) gives.
 add_subdirectory(${FARLINK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
+# Header-only libraries from Debian's headers, each through a folder of its
+# own so that no Linux system header is seen.
+set(FARLINK_DEBIAN_HEADERS ${CMAKE_BINARY_DIR}/debian-headers)
+file(MAKE_DIRECTORY ${FARLINK_DEBIAN_HEADERS})
+file(CREATE_LINK /usr/include/tsl ${FARLINK_DEBIAN_HEADERS}/tsl SYMBOLIC)
+add_library(tsl::hopscotch_map INTERFACE IMPORTED)
+target_include_directories(tsl::hopscotch_map SYSTEM INTERFACE ${FARLINK_DEBIAN_HEADERS})
+
 # Built on Linux, the test programs run under Wine, both when the build lists
 # their tests and under ctest, in a Wine prefix of the build's own.
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
