@@ -10,7 +10,8 @@ packages=(
   libsnappy-dev libluajit2-5.1-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcpp-httplib-dev libtsl-hopscotch-map-dev libmimalloc-dev libuv1-dev
   libssl-dev libenet-dev openssl
-  g++-mingw-w64-x86-64 googletest wine64
+  # The Windows build: MinGW-w64 (posix thread model), GoogleTest's sources, Wine.
+  g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 missing=()
