@@ -17,6 +17,12 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
 
+# The optimiser must not turn scrambled texts back into plain ones: the same
+# check on an -O3 build of the plug-in library alone.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFARLINK_BUILD_BENCH=OFF
+cmake --build build-release -j "$jobs" --target Farlink plain_text_check
+ctest --test-dir build-release --output-on-failure -R '^engine\.ScrambledTexts'
+
 scripts/test-windows.sh
 
 scripts/fuzz.sh

@@ -63,8 +63,9 @@ TEST(ResolveEngineFunctions, CallsThroughTheTableReachTheSimulatedEngine)
     EngineString string;
     EngineAppendChars(&string, u"ab", 0);
     EXPECT_EQ(string.count, 0);
-    EngineName name{};
-    name.number = 77;
+    // The game refuses a name whose first 32 bits are not cleared; the
+    // client clears them itself.
+    EngineName name{0xBEEF, 77};
     EXPECT_EQ(MakeEngineName(&name, u"Rain", 1), &name);
     EXPECT_EQ(game.NameText(name), u"Rain");
 
@@ -81,6 +82,7 @@ TEST(ResolveEngineFunctions, CallsThroughTheTableReachTheSimulatedEngine)
     EXPECT_TRUE(nameCheck(valid));
     EXPECT_FALSE(nameCheck(zeroNumber));
     EXPECT_FALSE(nameCheck(negative));
+    EXPECT_EQ(game.BadCalls(), 0) << (game.BadCalls() != 0 ? game.BadCallReasons()[0] : "");
 }
 
 TEST(ResolveEngineFunctions, AnOrdinaryProcessHasNoImageAndResolvesNothing)

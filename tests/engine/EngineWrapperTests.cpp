@@ -193,6 +193,23 @@ TEST_F(WrapperTest, GearChangesCarryTheirRecords)
     EXPECT_FALSE(RemoveGearSlot(character, 3, true));
 }
 
+// The engine hands result bytes back as it leaves them: any byte but 0 is a
+// true result, and reading one that is not 0 or 1 must not be undefined.
+TEST_F(WrapperTest, AResultByteOfTwoIsTrue)
+{
+    game.State().trueByte = 2;
+    HitRecord hit;
+    EXPECT_EQ(PlaceActor(character, EngineVector{1, 1, 1}, false, hit, true), true);
+    EXPECT_EQ(TurnActor(character, EngineRotation{0, 10, 0}, true), true);
+    GearEntry hat{game.Name(u"Hat"), game.Name(u"Red"), 1, 3, 0, 0};
+    EXPECT_EQ(AddGearEntry(character, hat, true), true);
+    EXPECT_EQ(RemoveGearSlot(character, 3, true), true);
+    EXPECT_EQ(RemoveGearSlot(character, 3, true), false);
+    game.Actor(character).tag = game.Name(u"Tag_Player");
+    EngineName tag{};
+    EXPECT_EQ(GetCharacterTag(character, tag), true);
+}
+
 TEST_F(WrapperTest, ResolveGearIdCopiesItsStringsAndReleasesThemAll)
 {
     game.State().gearIds[{u"Tag_Player", 4}] = u"Hat_Blue";

@@ -1,0 +1,251 @@
+#include "engine/ActorFunctions.h"
+#include "engine/EngineCall.h"
+#include "engine/EngineFunctions.h"
+#include "engine/EngineString.h"
+#include "engine/EngineWrappers.h"
+#include "SimulatedEngineFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace Farlink;
+using Farlink::Sim::SimulatedGame;
+
+namespace
+{
+    // The spawn and destroy entries as a caller that forgot the engine's
+    // calling convention would call them. Destroy's further arguments only
+    // keep the 32 bytes above the return address, which the game's code may
+    // use, out of the caller's frame; none lands where the game looks for the
+    // actor or the flags (and the one it reads as the actor is not null, so
+    // the call gets past destroy's null test).
+    using PlainSpawnFn = void* (*)(void* world, const EngineTransform* transform, const EngineName* typeName,
+                                   const EngineString* appearance, std::int32_t a, std::int32_t b, bool c, bool d,
+                                   void* e, bool f, void* g);
+    using PlainDestroyFn = bool (*)(void* actor, bool a, bool b, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                    std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t);
+
+    template <class Fn>
+    Fn Entry(ActorFunction entry)
+    {
+        return reinterpret_cast<Fn>(const_cast<void*>(ActorFunctionAddress(entry)));
+    }
+
+    template <class Fn>
+    Fn Entry(EngineFunction entry)
+    {
+        return reinterpret_cast<Fn>(const_cast<void*>(EngineFunctionAddress(entry)));
+    }
+
+    // What a misuse has at hand: the player's character and controller, a
+    // widget, a remote rider, and the spawn arguments.
+    struct Scene
+    {
+        SimulatedGame& game;
+        void* character;
+        void* controller;
+        void* widget;
+        EngineName typeName{};
+        EngineString appearance;
+        EngineTransform transform;
+        void* rider = nullptr;
+    };
+
+    struct Misuse
+    {
+        const char* name;
+        std::function<void(Scene&)> call;
+        // Part of the one reason the game gives.
+        const char* reason;
+    };
+
+    void* NotTheWorld(Scene& scene) { return scene.game.TimeObject(); }
+
+    const Misuse kMisuses[] = {
+        {"an actor call on a destroyed actor",
+         [](Scene& s) {
+             DestroyActor(s.rider);
+             ReadActorPosition(s.rider);
+         },
+         "destroyed actor"},
+        {"a character library call on a destroyed character",
+         [](Scene& s) {
+             DestroyActor(s.rider);
+             GetPlayerHouse(s.rider);
+         },
+         "destroyed character"},
+        {"destroying an actor twice",
+         [](Scene& s) {
+             DestroyActor(s.rider);
+             DestroyActor(s.rider);
+         },
+         "already destroyed"},
+        {"input to the game with another controller",
+         [](Scene& s) {
+             void* old = s.controller;
+             s.game.CreatePlayerController(s.character);
+             InputToGame(old);
+         },
+         "not the player's"},
+        {"input to a widget with an object that is no controller",
+         [](Scene& s) { InputToWidget(s.character, s.widget, false); },
+         "not the player's"},
+        {"the weather lookup in another world",
+         [](Scene& s) {
+             void* object = nullptr;
+             GetWeatherObject(NotTheWorld(s), object);
+         },
+         "weather lookup in a world"},
+        {"a weather change in another world",
+         [](Scene& s) { SetWeather(NotTheWorld(s), EngineName{}, true); },
+         "weather change in a world"},
+        {"a widget made in another world",
+         [](Scene& s) { NewWidget(NotTheWorld(s), s.game.Object(0x77AA0002), s.controller); },
+         "widget creation in a world"},
+        {"a spawn in another world",
+         [](Scene& s) { SpawnActor(NotTheWorld(s), s.transform, s.typeName, s.appearance); },
+         "spawn in a world"},
+        {"a spawn of a type the game does not know",
+         [](Scene& s) {
+             EngineName other{};
+             MakeEngineName(&other, u"BP_Rider_C", 1);
+             SpawnActor(s.game.World(), s.transform, other, s.appearance);
+         },
+         "type the game does not know"},
+        {"a spawn with other constants",
+         [](Scene& s) {
+             using SpawnFn = void*(FARLINK_ENGINE_CALL*)(void*, const EngineTransform*, const EngineName*,
+                                                         const EngineString*, std::int32_t, std::int32_t, bool, bool,
+                                                         void*, bool, void*);
+             Entry<SpawnFn>(ActorFunction::Spawn)(s.game.World(), &s.transform, &s.typeName, &s.appearance, 2, 0,
+                                                  true, false, nullptr, false, nullptr);
+         },
+         "constant arguments"},
+        {"a spawn called without the engine's calling convention",
+         [](Scene& s) {
+             Entry<PlainSpawnFn>(ActorFunction::Spawn)(s.game.World(), &s.transform, &s.typeName, &s.appearance, 2,
+                                                       0, false, true, nullptr, false, nullptr);
+         },
+         "spawn in a world"},
+        {"a destroy with its flags swapped",
+         [](Scene& s) {
+             using DestroyFn = bool(FARLINK_ENGINE_CALL*)(void*, bool, bool);
+             Entry<DestroyFn>(ActorFunction::Destroy)(s.rider, false, true);
+         },
+         "flags"},
+        {"a destroy called without the engine's calling convention",
+         [](Scene& s) {
+             Entry<PlainDestroyFn>(ActorFunction::Destroy)(s.rider, true, false, 0x5151, 1, 0, 0, 0, 0, 0);
+         },
+         "destroy"},
+        {"a name made with mode 0",
+         [](Scene& s) {
+             EngineName name{};
+             MakeEngineName(&name, u"Rain", 0);
+             (void)s;
+         },
+         "mode 0"},
+        {"a name made without its first 32 bits cleared",
+         [](Scene&) {
+             EngineName name{0x1234, 0};
+             Entry<MakeEngineNameFn>(EngineFunction::MakeName)(&name, u"Rain", 1);
+         },
+         "first 32 bits"},
+        {"a reallocation with alignment 16",
+         [](Scene&) { EngineRealloc(nullptr, 64, 16); },
+         "alignment 16"},
+        {"a size rounding with alignment 8",
+         [](Scene&) { EngineQuantizeSize(64, 8); },
+         "alignment 8"},
+        {"a virtual operation that is not the call operation",
+         [](Scene& s) { PlayerControllerWorld(s.character); },
+         "virtual slot 44"},
+    };
+
+    struct StrictGameTest : SimulatedEngineFixture
+    {
+        Scene MakeScene()
+        {
+            void* character = game.CreateCharacter({1, 2, 3}, 0, 1);
+            void* controller = game.CreatePlayerController(character);
+            void* widgetClass = game.Object(0x77AA0002) != nullptr ? game.Object(0x77AA0002)
+                                                                   : game.RegisterWidgetClass(0x77AA0002);
+            Scene scene{game, character, controller, NewWidget(game.World(), widgetClass, controller)};
+            MakeEngineName(&scene.typeName, u"BP_RemoteRider_C", 1);
+            scene.appearance = MakeEngineString(u"/Game/Riders/Looks/Rider_Stag_M_1");
+            scene.rider = SpawnActor(game.World(), scene.transform, scene.typeName, scene.appearance);
+            return scene;
+        }
+    };
+}
+
+// Each misuse a real engine would punish is refused and counted once, with a
+// reason that names it; the same scene without the misuse has no refusal.
+TEST_F(StrictGameTest, TheGameRefusesAndCountsEachMisuse)
+{
+    for (const Misuse& misuse : kMisuses)
+    {
+        SCOPED_TRACE(misuse.name);
+        game.Reset();
+        Scene scene = MakeScene();
+        ASSERT_NE(scene.widget, nullptr);
+        ASSERT_NE(scene.rider, nullptr);
+        ASSERT_EQ(game.BadCalls(), 0);
+        misuse.call(scene);
+        EXPECT_EQ(game.BadCalls(), 1);
+        if (game.BadCalls() >= 1)
+            EXPECT_NE(game.BadCallReasons()[0].find(misuse.reason), std::string::npos) << game.BadCallReasons()[0];
+        game.ForgetBadCalls();
+        ReleaseEngineString(&scene.appearance);
+    }
+}
+
+// The same calls made rightly: the player's controller, the current world,
+// a live actor, mode 1 with the first 32 bits cleared, alignment 0.
+TEST_F(StrictGameTest, TheRightCallsAreAccepted)
+{
+    Scene scene = MakeScene();
+    InputToWidget(scene.controller, scene.widget, false);
+    InputToGame(scene.controller);
+    void* object = nullptr;
+    EXPECT_EQ(GetWeatherObject(game.World(), object), game.WeatherObject());
+    SetWeather(game.World(), EngineName{}, true);
+    EXPECT_EQ(PlayerControllerWorld(scene.controller), game.World());
+    EngineName name{0x1234, 0};
+    MakeEngineName(&name, u"Rain", 1);
+    EXPECT_EQ(game.NameText(name), u"Rain");
+    EXPECT_EQ(ReadActorPosition(scene.rider).x, 0);
+    DestroyActor(scene.rider);
+    ReleaseEngineString(&scene.appearance);
+    EXPECT_EQ(game.BadCalls(), 0);
+}
+
+// The knobs that make the game answer with nothing.
+TEST_F(StrictGameTest, KnobsMakeTheGameAnswerWithNothing)
+{
+    void* character = game.CreateCharacter({1, 2, 3}, 1, 2);
+    void* controller = game.CreatePlayerController(character);
+
+    game.Settings().worldAccessorReturnsNull = true;
+    EXPECT_EQ(PlayerControllerWorld(controller), nullptr);
+    game.Settings().noTimeObject = true;
+    EXPECT_EQ(GetTimeObject(), nullptr);
+    game.Settings().noWeatherObject = true;
+    void* weather = nullptr;
+    EXPECT_EQ(GetWeatherObject(game.World(), weather), nullptr);
+
+    game.SetCharacterSpeed(character, 412.5f);
+    EXPECT_EQ(SimulatedGame::Field<float>(character, Farlink::Sim::kCharacterSpeedOffset), 412.5f);
+    ASSERT_NE(SimulatedGame::Field<void*>(character, Farlink::Sim::kCharacterLooksOffset), nullptr);
+    game.RemoveLooksObject(character);
+    EXPECT_EQ(SimulatedGame::Field<void*>(character, Farlink::Sim::kCharacterLooksOffset), nullptr);
+
+    game.Reset();
+    EXPECT_FALSE(game.Settings().worldAccessorReturnsNull);
+    EXPECT_FALSE(game.Settings().noTimeObject);
+    EXPECT_FALSE(game.Settings().noWeatherObject);
+    EXPECT_FALSE(game.Settings().spawnReturnsNull);
+    EXPECT_EQ(GetTimeObject(), game.TimeObject());
+}
