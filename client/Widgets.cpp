@@ -3,6 +3,7 @@
 #include "engine/EngineCall.h"
 #include "engine/EngineString.h"
 #include "engine/EngineWrappers.h"
+#include "engine/GameObjectFields.h"
 #include "engine/HostCallbacks.h"
 #include "engine/ScrambledText.h"
 #include "engine/TextConversion.h"
@@ -14,10 +15,9 @@ namespace Farlink
 {
     namespace
     {
-        // Player controller bytes the interactive widgets write.
-        constexpr std::size_t kControllerInputFlagsOffset = 0x470;
-        constexpr std::size_t kControllerPollByteOffset = 0x490;
-        constexpr std::size_t kControllerCreateByteOffset = 0x491;
+        using GameObjectFields::kControllerCreateByte;
+        using GameObjectFields::kControllerInputFlags;
+        using GameObjectFields::kControllerPollByte;
         constexpr std::uint8_t kInputFlagBit = 0x01;
         constexpr std::uint8_t kPollByteValue = 10;
         constexpr std::uint8_t kCreateByteValue = 9;
@@ -117,8 +117,8 @@ namespace Farlink
             if (interactive)
             {
                 InputToWidget(controller, widget, false);
-                Bytes(controller)[kControllerInputFlagsOffset] |= kInputFlagBit;
-                Bytes(controller)[kControllerCreateByteOffset] = kCreateByteValue;
+                Bytes(controller)[kControllerInputFlags] |= kInputFlagBit;
+                Bytes(controller)[kControllerCreateByte] = kCreateByteValue;
             }
             return Brannock::MakeUnique<WidgetHandle>(widget);
         }
@@ -128,8 +128,8 @@ namespace Farlink
         {
             if (void* owner = GetWidgetOwner(widget))
             {
-                Bytes(owner)[kControllerInputFlagsOffset] |= kInputFlagBit;
-                Bytes(owner)[kControllerPollByteOffset] = kPollByteValue;
+                Bytes(owner)[kControllerInputFlags] |= kInputFlagBit;
+                Bytes(owner)[kControllerPollByte] = kPollByteValue;
             }
         }
 
@@ -266,7 +266,7 @@ namespace Farlink
         DetachWidget(handle.widget);
         if (owner != nullptr)
         {
-            Bytes(owner)[kControllerInputFlagsOffset] &= static_cast<std::uint8_t>(~kInputFlagBit);
+            Bytes(owner)[kControllerInputFlags] &= static_cast<std::uint8_t>(~kInputFlagBit);
             InputToGame(owner);
         }
     }

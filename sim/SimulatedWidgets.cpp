@@ -92,6 +92,8 @@ namespace Farlink::Sim
     void SimulatedWidgets::Reset()
     {
         m_widgets.clear();
+        m_order.clear();
+        m_callsRead = 0;
         m_addressReads = 0;
     }
 
@@ -104,16 +106,24 @@ namespace Farlink::Sim
         return widgetClass != m_classes.end() && widgetClass->second == kind;
     }
 
-    std::vector<void*> SimulatedWidgets::CreationOrder() const
+    const std::vector<void*>& SimulatedWidgets::CreationOrder() const
     {
-        std::vector<void*> order;
-        for (const EngineCallLog& call : m_game.CallsOf(kNewWidgetHash))
+        // The game's call log only grows until its Reset; read what is new.
+        const std::vector<EngineCallLog>& calls = m_game.Calls();
+        if (calls.size() < m_callsRead)
         {
-            void* widget = SimulatedGame::Field<void*>(call.returned.data(), 24);
-            if (widget != nullptr)
-                order.push_back(widget);
+            m_order.clear();
+            m_callsRead = 0;
         }
-        return order;
+        for (; m_callsRead < calls.size(); ++m_callsRead)
+        {
+            const EngineCallLog& call = calls[m_callsRead];
+            if (call.functionHash != kNewWidgetHash || call.returned.size() < 32)
+                continue;
+            if (void* widget = SimulatedGame::Field<void*>(call.returned.data(), 24))
+                m_order.push_back(widget);
+        }
+        return m_order;
     }
 
     std::vector<void*> SimulatedWidgets::OnScreen(Kind kind) const

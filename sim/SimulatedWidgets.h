@@ -90,12 +90,14 @@ namespace Farlink::Sim
         Widget* Target(void* target, Kind kind, const char* function);
         bool IsOfKind(void* widget, Kind kind) const;
         // Every widget the game made since its Reset, oldest first.
-        std::vector<void*> CreationOrder() const;
+        const std::vector<void*>& CreationOrder() const;
         Widget* ShownData(Kind kind);
 
         SimulatedGame& m_game;
         std::map<void*, Kind> m_classes;
         std::map<void*, Widget> m_widgets;
         int m_addressReads = 0;
+        mutable std::vector<void*> m_order;
+        mutable std::size_t m_callsRead = 0;
     };
 }

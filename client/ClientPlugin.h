@@ -1,0 +1,68 @@
+#pragma once
+
+#include "client/ClientOwner.h"
+#include "client/FarlinkClient.h"
+#include "client/Widgets.h"
+
+namespace Farlink
+{
+    // The client library's owner object: holds the multiplayer client and the
+    // four widgets and decides which widget is on screen. The player opens the
+    // connect widget with Right Ctrl; while connected Right Ctrl opens the
+    // menu; the status widget shows the player count while connected; the
+    // disconnected widget shows why a connection ended. Game thread only,
+    // except the one-time construction in Get.
+    class ClientPlugin final : public ClientOwner
+    {
+    public:
+        // The one owner, built on the first call (thread-safe), living until
+        // the library is unloaded.
+        static ClientPlugin& Get();
+
+        // Takes every widget off the screen (menu, status, disconnected,
+        // connect), then the client goes.
+        ~ClientPlugin() override;
+
+        ClientPlugin(const ClientPlugin&) = delete;
+        ClientPlugin& operator=(const ClientPlugin&) = delete;
+
+        // One host tick: stores the controller, runs the client's game tick and
+        // its connection update (where the connection events happen), polls
+        // the widgets, then handles the Right Ctrl toggle.
+        void Tick(void* playerController);
+        void UpdateWidgets();
+        // The world-begin step of our own, then the client enters the world.
+        void WorldBegin(void* hostObject);
+        // Closes the connect widget and leaves the world (remote characters
+        // removed); the connection and the other widgets stay.
+        void WorldEnd(void* hostObject);
+
+        void* PlayerController() const override { return m_playerController; }
+        void OnConnected() override;
+        void OnDisconnected(Brannock::DisconnectReason reason) override;
+
+        FarlinkClient& Client() { return m_client; }
+        bool ConnectPending() const { return m_connectPending; }
+        // The widgets on screen (null when not shown).
+        const WidgetHandle* ConnectShown() const { return m_connectWidget.get(); }
+        const WidgetHandle* DisconnectedShown() const { return m_disconnectedWidget.get(); }
+        const WidgetHandle* StatusShown() const { return m_statusWidget.get(); }
+        const WidgetHandle* MenuShown() const { return m_menuWidget.get(); }
+
+    private:
+        ClientPlugin();
+        void HandleRightControl();
+
+        void* m_playerController = nullptr;
+        FarlinkClient m_client;
+        bool m_connectPending = false;
+        WidgetHolder m_connectWidget;
+        WidgetHolder m_disconnectedWidget;
+        WidgetHolder m_statusWidget;
+        WidgetHolder m_menuWidget;
+    };
+
+    // The right-control latch: set by a tick whose key query reported a press,
+    // cleared by one that reported none. Process-wide, like the owner.
+    bool RightControlLatched();
+}

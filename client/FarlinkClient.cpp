@@ -1,0 +1,372 @@
+#include "client/FarlinkClient.h"
+
+#include "engine/ActorFunctions.h"
+#include "engine/EngineCall.h"
+#include "engine/EngineFunctions.h"
+#include "engine/EngineString.h"
+#include "engine/EngineWrappers.h"
+#include "engine/GameObjectFields.h"
+#include "engine/HostCallbacks.h"
+#include "engine/TextConversion.h"
+#include "framework/Buffer.h"
+#include "framework/Packet.h"
+#include "framework/ScratchAllocator.h"
+#include "protocol/ServerMessageFactory.h"
+
+#include <exception>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace Farlink
+{
+    namespace
+    {
+        namespace Fields = GameObjectFields;
+
+        // The gender sent when the character's looks sub-object is missing.
+        constexpr std::uint8_t kUnknownGender = 0;
+
+        // Passes every request on to the scratch allocator and remembers
+        // whether one was refused, so that a message cut short by a writer
+        // that could not grow is never sent.
+        class RefusalWatch final : public Brannock::Allocator
+        {
+        public:
+            explicit RefusalWatch(Brannock::Allocator& upstream) : m_upstream(upstream) {}
+
+            void* Allocate(size_t size) override
+            {
+                void* block = m_upstream.Allocate(size);
+                m_refused = m_refused || block == nullptr;
+                return block;
+            }
+            void Free(void* block) override { m_upstream.Free(block); }
+            size_t Size(void* block) override { return m_upstream.Size(block); }
+
+            bool Refused() const { return m_refused; }
+
+        private:
+            Brannock::Allocator& m_upstream;
+            bool m_refused = false;
+        };
+
+        // The UTF-8 text of an engine string, into a framework string.
+        Brannock::String Utf8Text(const EngineString& text)
+        {
+            const Utf8Conversion conversion(text.Text());
+            return Brannock::String(conversion.result != nullptr ? conversion.result : "");
+        }
+
+        // The UTF-8 text of an engine name.
+        Brannock::String NameText(const EngineName& name)
+        {
+            EngineString text = NameToString(&name);
+            Brannock::String result = Utf8Text(text);
+            ReleaseEngineString(&text);
+            return result;
+        }
+
+        // One log line naming every engine function the client calls that was not found.
+        void ReportMissingEngineFunctions()
+        {
+            std::string missing = DescribeMissingEngineFunctions();
+            auto add = [&missing](ActorFunction entry, const char* name) {
+                if (ActorFunctionAddress(entry) != nullptr)
+                    return;
+                if (!missing.empty())
+                    missing += ", ";
+                missing += name;
+            };
+            add(ActorFunction::Spawn, "actor spawn");
+            add(ActorFunction::Destroy, "actor destroy");
+            if (!missing.empty())
+                spdlog::error("Engine functions not found: {}; the game's code does not match this build", missing);
+        }
+    }
+
+    FarlinkClient::FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time)
+        : Brannock::Client(time), m_time(time), m_handlers(), m_lastMovementReportNs(time.NowNs()), m_tasks(),
+          m_owner(owner), m_remotePlayers()
+    {
+        m_remotePlayers.max_load_factor(0.9f);
+        BindMessageHandlers();
+        ReportMissingEngineFunctions();
+    }
+
+    FarlinkClient::~FarlinkClient() = default;
+
+    void FarlinkClient::BindMessageHandlers()
+    {
+        Brannock::ServerMessageTypes::Visit([this](auto tag) {
+            using Message = typename decltype(tag)::Type;
+            m_handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ServerMessage>& received) {
+                // Destroyed when the handler returns.
+                Brannock::UniquePtr<Message> message(static_cast<Message*>(received.release()));
+                if constexpr (std::is_same_v<Message, Brannock::AuthenticationResponse>)
+                    HandleAuthenticationResponse(*message);
+                else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerLeft>)
+                    HandleNotifyPlayerLeft(*message);
+                else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerJoined>)
+                    HandleNotifyPlayerJoined(*message);
+                else if constexpr (std::is_same_v<Message, Brannock::NotifyCharacterMove>)
+                    HandleNotifyCharacterMove(*message);
+                else if constexpr (std::is_same_v<Message, Brannock::NotifyWorldUpdate>)
+                    HandleNotifyWorldUpdate(*message);
+                else
+                    HandleIgnored(*message);
+            };
+        });
+    }
+
+    void FarlinkClient::OnMessage(const std::uint8_t* data, std::uint32_t size)
+    {
+        Brannock::ViewBuffer view(data, size);
+        Brannock::Buffer::Reader reader(view);
+        Brannock::UniquePtr<Brannock::ServerMessage> message = Brannock::ServerMessageFactory::Extract(reader);
+        if (!message)
+        {
+            spdlog::error("Couldn't parse packet from server");
+            return;
+        }
+        const std::uint8_t opcode = message->GetOpcode();
+        try
+        {
+            m_handlers[opcode](message);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // The handler's objects are released on the way out; the host
+            // must not see the exception.
+            spdlog::error("Out of memory while handling message {} from server; dropped", static_cast<int>(opcode));
+        }
+    }
+
+    void FarlinkClient::OnConnected()
+    {
+        spdlog::info("Connected to server.");
+        m_owner->OnConnected();
+        m_tasks.Add([this] { SendAuthenticationRequest(); });
+    }
+
+    void FarlinkClient::OnDisconnected(Brannock::DisconnectReason reason)
+    {
+        spdlog::info("Disconnected from server {}", static_cast<int>(reason));
+        m_owner->OnDisconnected(reason);
+        ClearRemotePlayers();
+        m_authenticated = false;
+    }
+
+    void FarlinkClient::OnWorldBegin(void*)
+    {
+        m_inWorld = true;
+    }
+
+    void FarlinkClient::OnWorldEnd(void*)
+    {
+        ClearRemotePlayers();
+        m_inWorld = false;
+    }
+
+    void FarlinkClient::ClearRemotePlayers()
+    {
+        m_remotePlayers.clear();
+    }
+
+    const RemotePlayer* FarlinkClient::FindRemotePlayer(std::uint32_t id) const
+    {
+        auto found = m_remotePlayers.find(id);
+        return found != m_remotePlayers.end() ? found->second.get() : nullptr;
+    }
+
+    void* FarlinkClient::LocalCharacter() const
+    {
+        return Fields::ControlledPawn(m_owner->PlayerController());
+    }
+
+    void FarlinkClient::GameTick(void* playerController)
+    {
+        void* pawn = Fields::ControlledPawn(playerController);
+        if (pawn == nullptr || !Fields::IsOfClass(pawn, PlayerCharacterClass()))
+            return;
+        if (!m_inWorld || !IsConnected())
+            return;
+
+        try
+        {
+            m_tasks.Drain();
+        }
+        catch (const std::exception& failure)
+        {
+            // The tasks behind it stay queued for the next tick.
+            spdlog::error("A queued task failed: {}", failure.what());
+        }
+
+        const std::int64_t now = m_time.NowNs();
+        if (now - m_lastMovementReportNs >= kMovementReportIntervalNs)
+        {
+            if (m_authenticated)
+                SendMovementReport();
+            m_lastMovementReportNs = now;
+        }
+
+        const std::uint64_t tick = GetClock().GetTick();
+        for (auto entry = m_remotePlayers.begin(); entry != m_remotePlayers.end(); ++entry)
+            entry.value()->Update(tick);
+    }
+
+    void FarlinkClient::SendMovementReport()
+    {
+        void* character = LocalCharacter();
+        if (character == nullptr)
+            return;
+        const EngineVector position = ReadActorPosition(character);
+        const EngineRotation rotation = ReadActorRotation(character);
+        Brannock::CharacterMoveRequest report;
+        report.movement = Brannock::Movement{position.x, position.y, position.z, Fields::CharacterSpeed(character),
+                                             rotation.yaw};
+        report.tick = GetClock().GetTick();
+        Send(report);
+    }
+
+    void FarlinkClient::SendAuthenticationRequest()
+    {
+        if (m_authenticated)
+            return;
+        void* character = LocalCharacter();
+        if (character == nullptr)
+            return;
+
+        const EngineRotation rotation = ReadActorRotation(character);
+        const EngineVector position = ReadActorPosition(character);
+        Brannock::AuthenticationRequest request;
+        request.version = kVersion;
+        request.movement = Brannock::Movement{position.x, position.y, position.z, Fields::CharacterSpeed(character),
+                                              rotation.yaw};
+        request.gender = Fields::CharacterGender(character, kUnknownGender);
+        request.house = GetPlayerHouse(character);
+
+        EngineName tag;
+        GetCharacterTag(character, tag);
+        EngineString tagText = NameToString(&tag);
+        EngineArray<GearEntry> entries = GetGearEntries(character);
+        for (std::int32_t i = 0; i < entries.count; ++i)
+        {
+            const GearEntry& entry = entries.data[i];
+            Brannock::GearItem item;
+            EngineString resolved = ResolveGearId(MakeEngineString(tagText.Text()), entry.slot);
+            item.id = resolved.Text()[0] != 0 ? Utf8Text(resolved) : NameText(entry.id);
+            ReleaseEngineString(&resolved);
+            item.variation = NameText(entry.variation);
+            item.equipped = entry.equipped != 0;
+            item.slot = entry.slot;
+            item.extra1 = entry.extra1;
+            item.extra2 = entry.extra2;
+            request.gear.push_back(std::move(item));
+        }
+        entries.Release();
+        ReleaseEngineString(&tagText);
+
+        request.clientState = GetClientStateByte();
+        Send(request);
+    }
+
+    bool FarlinkClient::Send(const Brannock::ClientMessage& message)
+    {
+        Brannock::ScratchAllocator& scratch = Brannock::ScratchAllocator::ForThisThread();
+        if (!IsConnected())
+        {
+            scratch.Reset();
+            return false;
+        }
+        bool sent = false;
+        {
+            RefusalWatch watch(scratch);
+            Brannock::ScopedAllocator current(watch);
+            Brannock::Buffer buffer(kSendBufferBytes);
+            Brannock::Buffer::Writer writer(buffer);
+            writer.WriteBits(static_cast<std::uint64_t>(Brannock::PacketKind::Raw), 8);
+            message.Serialize(writer);
+            if (buffer.GetData() != nullptr && !watch.Refused())
+            {
+                Brannock::PacketView view(buffer.GetData(), static_cast<std::uint32_t>(writer.GetBytePosition()));
+                Client::Send(view, 0);
+                sent = true;
+            }
+        }
+        scratch.Reset();
+        if (!sent)
+            spdlog::error("Message {} does not fit the send buffer; not sent", static_cast<int>(message.GetOpcode()));
+        return sent;
+    }
+
+    void FarlinkClient::HandleAuthenticationResponse(Brannock::AuthenticationResponse&)
+    {
+        m_authenticated = true;
+    }
+
+    void FarlinkClient::HandleIgnored(Brannock::ServerMessage&)
+    {
+    }
+
+    void FarlinkClient::HandleNotifyPlayerLeft(Brannock::NotifyPlayerLeft& message)
+    {
+        m_remotePlayers.erase(message.id);
+    }
+
+    void FarlinkClient::HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message)
+    {
+        Brannock::UniquePtr<RemotePlayer> player = Brannock::MakeUnique<RemotePlayer>(
+            message.id, message.movement, message.tick, m_owner->PlayerController(), message.gender, message.house);
+        if (!player)
+        {
+            spdlog::error("No memory for the character of player {}; not shown", message.id);
+            return;
+        }
+        player->ApplyGear(message.gear);
+        // A second join for a known id keeps the first character; the new
+        // one goes again when `player` does.
+        m_remotePlayers.try_emplace(message.id, std::move(player));
+    }
+
+    void FarlinkClient::HandleNotifyCharacterMove(Brannock::NotifyCharacterMove& message)
+    {
+        auto found = m_remotePlayers.find(message.id);
+        if (found == m_remotePlayers.end())
+        {
+            spdlog::error("Received movement update for player {} that does not exist locally", message.id);
+            return;
+        }
+        found.value()->AddSnapshot(message.tick, message.movement);
+    }
+
+    void FarlinkClient::HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message)
+    {
+        // The game keeps its own date; only the time of day comes from the server.
+        if (void* timeObject = GetTimeObject(); timeObject != nullptr)
+            SetTimeAndDate(timeObject, message.hour, message.minute, message.second, GetDay(), GetMonth(), GetYear());
+        else
+            spdlog::warn("The game has no time object; the time of day was not applied");
+
+        if (void* world = PlayerControllerWorld(m_owner->PlayerController()); world != nullptr)
+        {
+            void* weatherObject = nullptr;
+            GetWeatherObject(world, weatherObject);
+            EngineNameText weather = MakeEngineNameFromUtf8(message.weather.c_str());
+            SetWeather(world, weather.name, true);
+            ReleaseEngineString(&weather.text);
+            if (weatherObject != nullptr)
+                Fields::Write<std::uint64_t>(weatherObject, Fields::kWeatherPending, 0);
+        }
+        else
+        {
+            spdlog::warn("The player controller has no world; the weather was not applied");
+        }
+
+        SetSeasonGlobal(message.season);
+        SetSeason(GetSeasonObject(), message.season);
+    }
+}

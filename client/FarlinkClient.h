@@ -1,0 +1,105 @@
+#pragma once
+
+#include "client/ClientOwner.h"
+#include "client/RemotePlayer.h"
+#include "client/TaskQueue.h"
+#include "framework/Client.h"
+#include "framework/Containers.h"
+#include "framework/Map.h"
+#include "framework/TimeSource.h"
+#include "protocol/ClientMessages.h"
+#include "protocol/ServerMessages.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace Farlink
+{
+    // The client library's side of the connection to one server: authenticates
+    // once per connection with the local character's pose, house, gender and
+    // gear, reports its movement at most every 100 ms, keeps one RemotePlayer
+    // per other player and applies the server's time of day, weather and
+    // season. Lives inside its owner (ClientPlugin). Game thread only; the
+    // connection events arrive inside Client::Update and Client::Close.
+    struct FarlinkClient : public Brannock::Client
+    {
+    public:
+        // One entry per server opcode. The handler takes the message over.
+        using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ServerMessage>&)>;
+
+        static constexpr const char* kVersion = "385f9dd";
+        static constexpr std::int64_t kMovementReportIntervalNs = 100'000'000;
+        // Each send serializes into a buffer of this size from the thread's
+        // scratch allocator.
+        static constexpr std::size_t kSendBufferBytes = 64 * 1024;
+
+        // owner must outlive the client. `time` drives the movement report
+        // interval and the synchronised clock, and must outlive the client.
+        // Writes one error line when engine functions the client calls were
+        // not found; the client then runs on, and nothing calls through them.
+        explicit FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
+        // Removes every remote character, then the queue, the handlers and the
+        // connection client.
+        ~FarlinkClient() override;
+
+        void OnWorldBegin(void* hostObject);
+        // Removes the remote characters; the connection stays.
+        void OnWorldEnd(void* hostObject);
+
+        // Every host tick, before Client::Update. Does nothing unless the
+        // controller's pawn is a player character, a world is loaded and the
+        // connection is up; then runs the queued tasks, reports the movement
+        // when 100 ms have passed (once authenticated) and moves the remote
+        // characters.
+        void GameTick(void* playerController);
+
+        // Serializes the message into a scratch buffer and sends it reliably.
+        // False when the connection is not up (nothing sent), or when the
+        // message does not fit the scratch memory (logged, nothing sent).
+        // Takes nothing from the general heap.
+        bool Send(const Brannock::ClientMessage& message);
+
+        // Removes every remote character.
+        void ClearRemotePlayers();
+
+        // Sends the AuthenticationRequest unless already authenticated. Runs as
+        // the task queued by OnConnected, inside GameTick.
+        void SendAuthenticationRequest();
+
+        std::size_t RemotePlayerCount() const { return m_remotePlayers.size(); }
+        // The remote player of this id, or null.
+        const RemotePlayer* FindRemotePlayer(std::uint32_t id) const;
+        bool IsInWorld() const { return m_inWorld; }
+        bool IsAuthenticated() const { return m_authenticated; }
+
+        void OnMessage(const std::uint8_t* data, std::uint32_t size) override;
+        void OnDisconnected(Brannock::DisconnectReason reason) override;
+        void OnUpdate() override {}
+
+    protected:
+        void OnConnected() override;
+        void BindMessageHandlers();
+
+    private:
+        void HandleAuthenticationResponse(Brannock::AuthenticationResponse& message);
+        void HandleIgnored(Brannock::ServerMessage& message);
+        void HandleNotifyPlayerLeft(Brannock::NotifyPlayerLeft& message);
+        void HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message);
+        void HandleNotifyCharacterMove(Brannock::NotifyCharacterMove& message);
+        void HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message);
+        void SendMovementReport();
+        // The pawn of the owner's stored controller.
+        void* LocalCharacter() const;
+
+        const Brannock::TimeSource& m_time;
+        std::array<MessageHandler, Brannock::ServerMessageTypes::kCount> m_handlers;
+        std::int64_t m_lastMovementReportNs;
+        bool m_inWorld = false;
+        bool m_authenticated = false;
+        TaskQueue m_tasks;
+        ClientOwner* m_owner;
+        Brannock::Map<std::uint32_t, Brannock::UniquePtr<RemotePlayer>> m_remotePlayers;
+    };
+}

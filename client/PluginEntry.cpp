@@ -1,0 +1,135 @@
+#include "client/PluginEntry.h"
+
+#include "client/ClientPaths.h"
+#include "client/ClientPlugin.h"
+#include "engine/ActorFunctions.h"
+#include "engine/EngineFunctions.h"
+#include "engine/HostCallbacks.h"
+#include "platform/HookingKit.h"
+#include "server/Log.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+namespace Farlink
+{
+    namespace
+    {
+        constexpr const char* kPluginName = "Farlink";
+        constexpr std::uint32_t kRecordNumbers[3] = {0, 1, 3};
+
+        template <class T>
+        T ReadField(const void* record, std::size_t offset)
+        {
+            T value;
+            std::memcpy(&value, static_cast<const std::uint8_t*>(record) + offset, sizeof(T));
+            return value;
+        }
+
+        template <class T>
+        void WriteField(void* record, std::size_t offset, const T& value)
+        {
+            std::memcpy(static_cast<std::uint8_t*>(record) + offset, &value, sizeof(T));
+        }
+
+        // The client folders and the log, built once. When either cannot be
+        // made the library keeps running without a log: the default logger is
+        // then one without sinks, so nothing reaches the game's console.
+        struct ClientLogging
+        {
+            std::unique_ptr<Log> log;
+
+            ClientLogging()
+            {
+                try
+                {
+                    log = std::make_unique<Log>(ClientPaths::Get());
+                }
+                catch (const std::exception&)
+                {
+                    spdlog::set_default_logger(std::make_shared<spdlog::logger>(kPluginName));
+                }
+            }
+        };
+
+        ClientLogging& Logging()
+        {
+            static ClientLogging logging;
+            return logging;
+        }
+
+        template <class Body>
+        void Guarded(const char* callback, Body body) noexcept
+        {
+            try
+            {
+                body();
+            }
+            catch (const std::exception& error)
+            {
+                try
+                {
+                    spdlog::error("{} failed: {}", callback, error.what());
+                }
+                catch (...)
+                {
+                }
+            }
+            catch (...)
+            {
+            }
+        }
+    }
+
+    bool PluginQuery(const void* hostRecord, void* pluginRecord)
+    {
+        if (hostRecord != nullptr)
+            SetHostCallbacks(ReadField<FindObjectByHashFn>(hostRecord, HostRecord::kFindObjectByHash),
+                             ReadField<NameToStringFn>(hostRecord, HostRecord::kNameToString));
+        if (pluginRecord != nullptr)
+        {
+            WriteField(pluginRecord, PluginRecord::kFirstNumber, kRecordNumbers[0]);
+            WriteField(pluginRecord, PluginRecord::kSecondNumber, kRecordNumbers[1]);
+            WriteField(pluginRecord, PluginRecord::kThirdNumber, kRecordNumbers[2]);
+            WriteField(pluginRecord, PluginRecord::kName, kPluginName);
+            WriteField(pluginRecord, PluginRecord::kInit, &PluginInit);
+            WriteField(pluginRecord, PluginRecord::kWorldBegin, &PluginWorldBegin);
+            WriteField(pluginRecord, PluginRecord::kTick, &PluginTick);
+            WriteField(pluginRecord, PluginRecord::kWorldEnd, &PluginWorldEnd);
+        }
+        return true;
+    }
+
+    void FARLINK_ENGINE_CALL PluginInit()
+    {
+        Guarded("Init", [] {
+            Platform::InitializeHookingKit();
+            ResolveEngineFunctions();
+            ResolveActorFunctions();
+            Logging();
+        });
+    }
+
+    void FARLINK_ENGINE_CALL PluginWorldBegin(void* hostObject)
+    {
+        Guarded("WorldBegin", [hostObject] { ClientPlugin::Get().WorldBegin(hostObject); });
+    }
+
+    void FARLINK_ENGINE_CALL PluginTick(void* playerController, float)
+    {
+        Guarded("Tick", [playerController] { ClientPlugin::Get().Tick(playerController); });
+    }
+
+    void FARLINK_ENGINE_CALL PluginWorldEnd(void* hostObject)
+    {
+        Guarded("WorldEnd", [hostObject] { ClientPlugin::Get().WorldEnd(hostObject); });
+    }
+
+    bool PluginLogReady()
+    {
+        return Logging().log != nullptr;
+    }
+}

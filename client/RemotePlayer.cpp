@@ -1,0 +1,176 @@
+#include "client/RemotePlayer.h"
+
+#include "client/Math.h"
+#include "engine/ActorFunctions.h"
+#include "engine/EngineCall.h"
+#include "engine/EngineString.h"
+#include "engine/EngineWrappers.h"
+#include "engine/GameObjectFields.h"
+#include "engine/ScrambledText.h"
+#include "engine/TextConversion.h"
+
+#include <bit>
+#include <cmath>
+#include <iterator>
+#include <string>
+
+namespace Farlink
+{
+    namespace
+    {
+        namespace Fields = GameObjectFields;
+
+        // Identifiers of the game's remote-character class and looks.
+        constexpr ScrambledText kRiderType(u"BP_RemoteRider_C");
+        constexpr ScrambledText kLookPrefix(u"/Game/Riders/Looks/Rider_");
+        constexpr ScrambledText kHouse0(u"Gryphon_");
+        constexpr ScrambledText kHouse1(u"Stag_");
+        constexpr ScrambledText kHouse2(u"Raven_");
+        constexpr ScrambledText kHouse3(u"Boar_");
+        constexpr ScrambledText kHouseOther(u"Unsworn_");
+        // The gender part and the variant after it, held together.
+        constexpr ScrambledText kGender0Variant(u"M_1");
+        constexpr ScrambledText kGenderOtherVariant(u"F_1");
+
+        // The t used when two snapshots share one time.
+        const float kSameTimeFactor = std::bit_cast<float>(0x38D1B717u);
+        // Degrees to radians, one unit in the last place above the nearest f32.
+        const float kRadiansPerDegree = std::bit_cast<float>(0x3C8EFA36u);
+
+        std::u16string HousePart(std::uint8_t house)
+        {
+            switch (house)
+            {
+            case 0:
+                return kHouse0.Reveal();
+            case 1:
+                return kHouse1.Reveal();
+            case 2:
+                return kHouse2.Reveal();
+            case 3:
+                return kHouse3.Reveal();
+            default:
+                return kHouseOther.Reveal();
+            }
+        }
+
+        // Fixed part, house part, gender part, then the variant.
+        std::u16string AppearanceText(std::uint8_t gender, std::uint8_t house)
+        {
+            std::u16string text = kLookPrefix.Reveal();
+            text += HousePart(house);
+            text += gender == 0 ? kGender0Variant.Reveal() : kGenderOtherVariant.Reveal();
+            return text;
+        }
+
+        float Lerp(float from, float to, float t)
+        {
+            return (to - from) * t + from;
+        }
+    }
+
+    RemotePlayer::RemotePlayer(std::uint32_t, const Brannock::Movement& movement, std::uint64_t time,
+                               void* playerController, std::uint8_t gender, std::uint8_t house)
+    {
+        // The snapshot goes in first: if it cannot be stored nothing has been
+        // spawned that would outlive the failed construction.
+        m_snapshots.push_back(MovementSnapshot{time, movement});
+
+        EngineTransform transform;
+        transform.translation[0] = movement.x;
+        transform.translation[1] = movement.y;
+        transform.translation[2] = movement.z;
+
+        const std::u16string appearanceText = AppearanceText(gender, house);
+        const std::u16string typeText = kRiderType.Reveal();
+        EngineString appearance = MakeEngineString(appearanceText.c_str());
+        EngineName typeName;
+        MakeEngineName(&typeName, typeText.c_str(), 1);
+
+        // Without destroy a spawned character could never be removed again.
+        if (ActorFunctionsReady())
+            m_actor = SpawnActor(PlayerControllerWorld(playerController), transform, typeName, appearance);
+        ReleaseEngineString(&appearance);
+    }
+
+    RemotePlayer::~RemotePlayer()
+    {
+        if (m_actor != nullptr)
+            DestroyActor(m_actor);
+    }
+
+    void RemotePlayer::AddSnapshot(std::uint64_t time, const Brannock::Movement& movement)
+    {
+        auto later = m_snapshots.begin();
+        while (later != m_snapshots.end() && later->time <= time)
+            ++later;
+        m_snapshots.insert(later, MovementSnapshot{time, movement});
+    }
+
+    void RemotePlayer::ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear)
+    {
+        if (m_actor == nullptr)
+            return;
+        EngineArray<GearEntry> entries = GetGearEntries(m_actor);
+        for (std::int32_t i = 0; i < entries.count; ++i)
+            RemoveGearSlot(m_actor, entries.data[i].slot, true);
+        for (const Brannock::GearItem& item : gear)
+        {
+            EngineNameText id = MakeEngineNameFromUtf8(item.id.c_str());
+            EngineNameText variation = MakeEngineNameFromUtf8(item.variation.c_str());
+            GearEntry entry;
+            entry.id = id.name;
+            entry.variation = variation.name;
+            entry.equipped = item.equipped ? 1 : 0;
+            entry.slot = item.slot;
+            entry.extra1 = item.extra1;
+            entry.extra2 = item.extra2;
+            AddGearEntry(m_actor, entry, true);
+            ReleaseEngineString(&id.text);
+            ReleaseEngineString(&variation.text);
+        }
+        entries.Release();
+    }
+
+    void RemotePlayer::Update(std::uint64_t now)
+    {
+        if (m_snapshots.size() < 2)
+            return;
+        // Saturating: a clock younger than the delay renders at its start.
+        const std::uint64_t render = now > kRenderDelayMs ? now - kRenderDelayMs : 0;
+
+        while (m_snapshots.size() > 2 && std::next(m_snapshots.begin())->time < render)
+            m_snapshots.pop_front();
+        // An inert proxy still lets passed snapshots go.
+        if (m_actor == nullptr)
+            return;
+        const MovementSnapshot& a = m_snapshots.front();
+        const MovementSnapshot& b = *std::next(m_snapshots.begin());
+
+        float t = kSameTimeFactor;
+        const auto span = static_cast<float>(b.time - a.time);
+        if (span > 0)
+            // Before the oldest pose the character waits there: no extrapolation backwards.
+            t = render > a.time ? static_cast<float>(render - a.time) / span : 0.0f;
+        t = Math::Min(t, 1.0f);
+
+        const Brannock::Movement& from = a.movement;
+        const Brannock::Movement& to = b.movement;
+        const EngineVector position{Lerp(from.x, to.x, t), Lerp(from.y, to.y, t), Lerp(from.z, to.z, t)};
+        const float speed = Lerp(from.speed, to.speed, t);
+        const float yaw = Math::Mod(Math::DeltaAngle(from.yaw, to.yaw, false) * t + from.yaw, 360.0f);
+        const float radians = yaw * kRadiansPerDegree;
+        const EngineVector direction{std::cos(radians), std::sin(radians), 0.0f};
+
+        if (m_lastSpeed > kMovementStateSpeed && speed < kMovementStateSpeed)
+            SwitchMovementState(m_actor, Fields::Read<std::uint64_t>(m_actor, Fields::kCharacterSlowState), true);
+        else if (m_lastSpeed < kMovementStateSpeed && speed > kMovementStateSpeed)
+            SwitchMovementState(m_actor, Fields::Read<std::uint64_t>(m_actor, Fields::kCharacterFastState), true);
+        m_lastSpeed = speed;
+
+        HitRecord hit;
+        PlaceActor(m_actor, position, false, hit, true);
+        TurnActor(m_actor, EngineRotation{0.0f, yaw, 0.0f}, true);
+        DriveCharacter(m_actor, speed, direction);
+    }
+}

@@ -1,0 +1,304 @@
+#include "client/RemotePlayer.h"
+
+#include "engine/SimulatedEngineFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using Brannock::GearItem;
+    using Brannock::Movement;
+    using Farlink::EngineVector;
+    using Farlink::GearEntry;
+    using Farlink::RemotePlayer;
+    using namespace Farlink::Sim;
+
+    // The character functions a remote character's update may call.
+    constexpr std::uint64_t kPlaceActor = 0xe7a6c3df823d1e93;
+    constexpr std::uint64_t kTurnActor = 0xda3b4cdad9f25bc2;
+    constexpr std::uint64_t kDriveCharacter = 0xb06a2cc3d541eb55;
+    constexpr std::uint64_t kSwitchMovementState = 0x5777b71951b1476d;
+    constexpr std::uint64_t kAddGearEntry = 0x46dec3e92d2ccde6;
+    constexpr std::uint64_t kRemoveGearSlot = 0xc1f586b9d81ee740;
+
+    struct Pose
+    {
+        std::uint64_t time;
+        Movement movement;
+    };
+
+    struct RemotePlayerTest : SimulatedEngineFixture
+    {
+        void* controller = nullptr;
+
+        void SetUp() override
+        {
+            SimulatedEngineFixture::SetUp();
+            controller = game.CreatePlayerController(game.CreateCharacter({0, 0, 0}, 0, 0));
+        }
+
+        std::unique_ptr<RemotePlayer> Make(const Movement& movement, std::uint64_t time = 1000,
+                                           std::uint8_t gender = 0, std::uint8_t house = 0)
+        {
+            return std::make_unique<RemotePlayer>(7, movement, time, controller, gender, house);
+        }
+
+        std::unique_ptr<RemotePlayer> MakeWith(std::initializer_list<Pose> poses)
+        {
+            auto pose = poses.begin();
+            auto player = Make(pose->movement, pose->time);
+            for (++pose; pose != poses.end(); ++pose)
+                player->AddSnapshot(pose->time, pose->movement);
+            return player;
+        }
+
+        ActorState& Character(const RemotePlayer& player) { return game.Actor(player.Actor()); }
+    };
+
+    TEST_F(RemotePlayerTest, SpawnsTheRiderTypeWithTheLookOfHouseAndGender)
+    {
+        struct Case
+        {
+            std::uint8_t house, gender;
+            const char16_t* appearance;
+        };
+        const Case cases[] = {
+            {0, 0, u"/Game/Riders/Looks/Rider_Gryphon_M_1"}, {1, 1, u"/Game/Riders/Looks/Rider_Stag_F_1"},
+            {2, 1, u"/Game/Riders/Looks/Rider_Raven_F_1"},   {3, 0, u"/Game/Riders/Looks/Rider_Boar_M_1"},
+            {4, 0, u"/Game/Riders/Looks/Rider_Unsworn_M_1"}, {255, 9, u"/Game/Riders/Looks/Rider_Unsworn_F_1"},
+        };
+        for (const Case& c : cases)
+        {
+            auto player = Make({10, -20, 30.5f, 0, 45}, 1000, c.gender, c.house);
+            ASSERT_NE(player->Actor(), nullptr);
+            const SpawnCall& spawn = game.State().spawns.back();
+            EXPECT_EQ(spawn.appearance, c.appearance) << int(c.house) << "/" << int(c.gender);
+            EXPECT_EQ(spawn.typeName, u"BP_RemoteRider_C");
+            EXPECT_EQ(spawn.world, game.World());
+            EXPECT_EQ(spawn.result, player->Actor());
+            EXPECT_EQ(std::vector<float>(spawn.transform.rotation, spawn.transform.rotation + 4),
+                      (std::vector<float>{0, 0, 0, 1}));
+            EXPECT_EQ(std::vector<float>(spawn.transform.translation, spawn.transform.translation + 4),
+                      (std::vector<float>{10, -20, 30.5f, 0}));
+            EXPECT_EQ(std::vector<float>(spawn.transform.scale, spawn.transform.scale + 4),
+                      (std::vector<float>{1, 1, 1, 0}));
+            EXPECT_EQ(spawn.a, 2);
+            EXPECT_EQ(spawn.b, 0);
+            EXPECT_FALSE(spawn.c);
+            EXPECT_TRUE(spawn.d);
+            EXPECT_EQ(spawn.e, nullptr);
+            EXPECT_FALSE(spawn.f);
+            EXPECT_EQ(spawn.g, nullptr);
+
+            void* actor = player->Actor();
+            player.reset();
+            ASSERT_FALSE(game.State().destroys.empty());
+            const DestroyCall& destroy = game.State().destroys.back();
+            EXPECT_EQ(destroy.actor, actor);
+            EXPECT_TRUE(destroy.a);
+            EXPECT_FALSE(destroy.b);
+        }
+        EXPECT_EQ(game.State().destroys.size(), std::size(cases));
+    }
+
+    TEST_F(RemotePlayerTest, OneSnapshotKeepsTheCharacterWhereItWasSpawned)
+    {
+        auto player = Make({1, 2, 3, 50, 10});
+        const size_t callsBefore = game.Calls().size();
+        player->Update(5000);
+        player->Update(1300);
+        EXPECT_EQ(game.Calls().size(), callsBefore);
+        EXPECT_EQ(Character(*player).position.x, 1);
+    }
+
+    struct Interpolation
+    {
+        const char* name;
+        std::vector<Pose> poses;
+        std::uint64_t now;
+        Movement expected;
+        size_t snapshotsLeft;
+    };
+
+    TEST_F(RemotePlayerTest, PlacesTurnsAndDrivesThePoseThreeHundredMillisecondsBack)
+    {
+        const float sameTime = std::bit_cast<float>(0x38D1B717u);
+        const Interpolation cases[] = {
+            {"halfway", {{1000, {0, 0, 0, 0, 0}}, {1100, {100, 200, -300, 20, 90}}}, 1350, {50, 100, -150, 10, 45}, 2},
+            {"oldest dropped",
+             {{1000, {-999, -999, -999, 99, 99}}, {1100, {0, 0, 0, 0, 0}}, {1200, {10, 20, 30, 40, 50}}},
+             1450, {5, 10, 15, 20, 25}, 2},
+            {"limited to the newest pose", {{1100, {0, 0, 0, 0, 0}}, {1200, {10, 20, 30, 40, 50}}}, 1600,
+             {10, 20, 30, 40, 50}, 2},
+            {"same time", {{1000, {0, 0, 0, 0, 0}}, {1000, {10000, 0, 0, 10000, 0}}}, 1500,
+             {10000 * sameTime, 0, 0, 10000 * sameTime, 0}, 2},
+            {"through north", {{1000, {0, 0, 0, 0, 350}}, {1100, {0, 0, 0, 0, 10}}}, 1350, {0, 0, 0, 0, 0}, 2},
+            {"backwards keeps the sign", {{1000, {0, 0, 0, 0, 10}}, {1100, {0, 0, 0, 0, 350}}}, 1400,
+             {0, 0, 0, 0, -10}, 2},
+            {"before the oldest pose", {{1000, {1, 2, 3, 4, 5}}, {1100, {11, 12, 13, 14, 15}}}, 1200,
+             {1, 2, 3, 4, 5}, 2},
+            {"clock younger than the delay", {{0, {1, 2, 3, 4, 5}}, {100, {11, 12, 13, 14, 15}}}, 100,
+             {1, 2, 3, 4, 5}, 2},
+            {"late snapshot in order",
+             {{1000, {-999, 0, 0, 0, 0}}, {1200, {20, 0, 0, 0, 0}}, {1100, {10, 0, 0, 0, 0}}}, 1450,
+             {15, 0, 0, 0, 0}, 2},
+            {"equal time goes after",
+             {{1000, {0, 0, 0, 0, 0}}, {1100, {10, 0, 0, 0, 0}}, {1100, {30, 0, 0, 0, 0}}, {1200, {50, 0, 0, 0, 0}}},
+             1450, {40, 0, 0, 0, 0}, 2},
+        };
+        for (const Interpolation& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            auto player = Make(c.poses[0].movement, c.poses[0].time);
+            for (size_t i = 1; i < c.poses.size(); ++i)
+                player->AddSnapshot(c.poses[i].time, c.poses[i].movement);
+            player->Update(c.now);
+            const ActorState& character = Character(*player);
+            EXPECT_FLOAT_EQ(character.position.x, c.expected.x);
+            EXPECT_FLOAT_EQ(character.position.y, c.expected.y);
+            EXPECT_FLOAT_EQ(character.position.z, c.expected.z);
+            EXPECT_FLOAT_EQ(character.driveSpeed, c.expected.speed);
+            EXPECT_FLOAT_EQ(character.rotation.yaw, c.expected.yaw);
+            EXPECT_EQ(character.rotation.pitch, 0);
+            EXPECT_EQ(character.rotation.roll, 0);
+            EXPECT_FALSE(character.lastSweep);
+            EXPECT_TRUE(character.lastTeleport);
+            EXPECT_EQ(player->SnapshotCount(), c.snapshotsLeft);
+        }
+    }
+
+    TEST_F(RemotePlayerTest, LaterUpdatesDropNoMoreThanThePassedSnapshots)
+    {
+        auto player = MakeWith({{1000, {0, 0, 0, 0, 0}}, {1100, {10, 0, 0, 0, 0}}, {1200, {20, 0, 0, 0, 0}}});
+        player->Update(1450);
+        EXPECT_FLOAT_EQ(Character(*player).position.x, 15);
+        player->Update(1600);
+        EXPECT_EQ(player->SnapshotCount(), 2u);
+        EXPECT_FLOAT_EQ(Character(*player).position.x, 20);
+        // A new pose after a pause is approached from the last one kept
+        // (render 1900 lies 7/8 of the way from 1200 to 2000).
+        player->AddSnapshot(2000, {100, 0, 0, 0, 0});
+        player->Update(2200);
+        EXPECT_EQ(player->SnapshotCount(), 2u);
+        EXPECT_FLOAT_EQ(Character(*player).position.x, 90);
+    }
+
+    TEST_F(RemotePlayerTest, UpdateMakesThreeCallsWithTheHitRecordZeroAndDrivesAlongTheYaw)
+    {
+        auto player = MakeWith({{1000, {0, 0, 0, 10, 90}}, {1100, {0, 0, 0, 10, 90}}});
+        player->Update(1400);
+        ASSERT_EQ(game.Calls().size(), 3u);
+        EXPECT_EQ(game.Calls()[0].functionHash, kPlaceActor);
+        EXPECT_EQ(game.Calls()[1].functionHash, kTurnActor);
+        EXPECT_EQ(game.Calls()[2].functionHash, kDriveCharacter);
+        const std::vector<std::uint8_t>& place = game.Calls()[0].received;
+        EXPECT_EQ(std::vector<std::uint8_t>(place.begin() + 16, place.begin() + 152), std::vector<std::uint8_t>(136, 0));
+        const EngineVector direction = Character(*player).driveDirection;
+        EXPECT_NEAR(direction.x, 0, 1e-6);
+        EXPECT_NEAR(direction.y, 1, 1e-6);
+        EXPECT_EQ(direction.z, 0);
+    }
+
+    TEST_F(RemotePlayerTest, CrossingSpeedThirtySwitchesTheMovementState)
+    {
+        struct Step
+        {
+            float speed;
+            std::uint64_t expectedState; // 0: no switch
+        };
+        const Step steps[] = {{31, kRunState}, {29, kWalkState}, {30, 0}, {31, 0}, {29, kWalkState}, {29, 0},
+                              {30.5f, kRunState}};
+        auto player = Make({0, 0, 0, 0, 0}, 1000);
+        std::uint64_t time = 1000;
+        for (const Step& step : steps)
+        {
+            SCOPED_TRACE(step.speed);
+            time += 100;
+            player->AddSnapshot(time, {0, 0, 0, step.speed, 0});
+            const size_t before = game.CallsOf(kSwitchMovementState).size();
+            Character(*player).movementState = 0;
+            player->Update(time + 300);
+            const size_t switches = game.CallsOf(kSwitchMovementState).size() - before;
+            EXPECT_EQ(switches, step.expectedState != 0 ? 1u : 0u);
+            EXPECT_EQ(Character(*player).movementState, step.expectedState);
+            if (step.expectedState != 0)
+            {
+                EXPECT_TRUE(Character(*player).movementFlag);
+            }
+        }
+    }
+
+    TEST_F(RemotePlayerTest, ApplyGearTakesEverySlotOffThenPutsEachItemInItsSlot)
+    {
+        auto player = Make({0, 0, 0, 0, 0});
+        ActorState& character = Character(*player);
+        character.gear = {GearEntry{game.Name(u"old hat"), {}, 1, 3, 0, 0},
+                          GearEntry{game.Name(u"old boots"), {}, 1, 5, 0, 0}};
+
+        Brannock::Vector<GearItem> none;
+        player->ApplyGear(none);
+        EXPECT_TRUE(character.gear.empty());
+        ASSERT_EQ(game.CallsOf(kRemoveGearSlot).size(), 2u);
+        EXPECT_EQ(game.CallsOf(kRemoveGearSlot)[0].received[8], 3);
+        EXPECT_EQ(game.CallsOf(kRemoveGearSlot)[1].received[8], 5);
+        EXPECT_EQ(game.CallsOf(kRemoveGearSlot)[1].received[9], 1);
+
+        Brannock::Vector<GearItem> gear(2);
+        gear[0].id = "Cloak_Wool";
+        gear[0].variation = "Grey";
+        gear[0].equipped = true;
+        gear[0].slot = 9;
+        gear[0].extra1 = 0xAB;
+        gear[0].extra2 = 0xCD;
+        gear[1].slot = 2; // empty texts give the empty names
+        character.gear.push_back(GearEntry{game.Name(u"old ring"), {}, 1, 4, 0, 0});
+        player->ApplyGear(gear);
+        ASSERT_EQ(character.gear.size(), 2u);
+        EXPECT_EQ(game.NameText(character.gear[0].id), u"Cloak_Wool");
+        EXPECT_EQ(game.NameText(character.gear[0].variation), u"Grey");
+        EXPECT_EQ(character.gear[0].equipped, 1);
+        EXPECT_EQ(character.gear[0].slot, 9);
+        EXPECT_EQ(character.gear[0].extra1, 0xAB);
+        EXPECT_EQ(character.gear[0].extra2, 0xCD);
+        EXPECT_EQ(game.NameText(character.gear[1].id), u"");
+        EXPECT_EQ(character.gear[1].equipped, 0);
+        EXPECT_EQ(character.gear[1].slot, 2);
+        for (const EngineCallLog& add : game.CallsOf(kAddGearEntry))
+            EXPECT_EQ(add.received[28], 1) << "flag";
+    }
+
+    TEST_F(RemotePlayerTest, WithoutACharacterTheProxyMakesNoEngineCall)
+    {
+        game.Settings().spawnReturnsNull = true;
+        {
+            auto player = Make({0, 0, 0, 0, 0});
+            EXPECT_EQ(player->Actor(), nullptr);
+            EXPECT_EQ(game.State().spawns.size(), 1u);
+            player->ApplyGear(Brannock::Vector<GearItem>(1));
+            for (std::uint64_t time = 1100; time < 3000; time += 100)
+            {
+                player->AddSnapshot(time, {1, 1, 1, 40, 0});
+                player->Update(time + 300);
+            }
+            // Passed snapshots still go.
+            EXPECT_EQ(player->SnapshotCount(), 2u);
+        }
+        EXPECT_TRUE(game.Calls().empty());
+        EXPECT_TRUE(game.State().destroys.empty());
+
+        // A controller without a world: spawn is not even asked.
+        game.Settings().spawnReturnsNull = false;
+        game.Settings().worldAccessorReturnsNull = true;
+        auto player = Make({0, 0, 0, 0, 0});
+        EXPECT_EQ(player->Actor(), nullptr);
+        EXPECT_EQ(game.State().spawns.size(), 1u);
+    }
+}
