@@ -111,7 +111,7 @@ namespace Farlink::Sim
         ActorState& actor = game.Actor(m_character);
         for (const WornGear& piece : gear)
         {
-            GearEntry entry;
+            GameGearEntry entry;
             entry.id = game.Name(piece.id);
             entry.variation = game.Name(piece.variation);
             entry.equipped = piece.equipped ? 1 : 0;

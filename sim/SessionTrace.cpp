@@ -49,7 +49,7 @@ namespace Farlink::Sim
                 continue;
             m_live[actor] = m_spawnsSeen;
             std::ostringstream gear;
-            for (const GearEntry& entry : game.Actor(actor).gear)
+            for (const GameGearEntry& entry : game.Actor(actor).gear)
                 gear << (gear.tellp() > 0 ? "," : "") << Narrow(game.NameText(entry.id)) << '/'
                      << Narrow(game.NameText(entry.variation)) << '/' << int(entry.slot);
             Event(tick, "spawn " + std::to_string(m_spawnsSeen) + ' ' + Narrow(spawns[m_spawnsSeen].appearance) +
