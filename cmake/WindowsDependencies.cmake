@@ -3,9 +3,11 @@
 # this build takes in only the layers that need none of them.
 find_package(Threads REQUIRED)
 
-# Everything the test programs need is linked in, so that Wine finds no DLL
-# missing beside them.
-add_link_options(-static)
+# Everything the test programs need is linked in (the C++ runtime and
+# winpthreads included), so that no MinGW DLL has to lie beside them.
+if(MINGW)
+  add_link_options(-static)
+endif()
 
 # GoogleTest from the sources Debian ships (package googletest).
 set(FARLINK_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
@@ -14,8 +16,8 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 # Its targets carry the GTest:: names that find_package(GTest) gives.
 add_subdirectory(${FARLINK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-# Header-only libraries from Debian's headers, each through a folder of its
-# own so that no Linux system header is seen.
+# Header-only libraries from Debian's headers, through a folder that holds
+# only links to them, so that no Linux system header is seen.
 set(FARLINK_DEBIAN_HEADERS ${CMAKE_BINARY_DIR}/debian-headers)
 file(MAKE_DIRECTORY ${FARLINK_DEBIAN_HEADERS})
 file(CREATE_LINK /usr/include/tsl ${FARLINK_DEBIAN_HEADERS}/tsl SYMBOLIC)
