@@ -41,18 +41,37 @@ namespace
         return reinterpret_cast<Fn>(const_cast<void*>(EngineFunctionAddress(entry)));
     }
 
+    constexpr std::uint64_t kWidgetClassHash = 0x77AA0002;
+
     // What a misuse has at hand: the player's character and controller, a
-    // widget, a remote rider, and the spawn arguments.
+    // widget, a remote rider, and the spawn arguments. Gives its engine
+    // string back however the case ends.
     struct Scene
     {
         SimulatedGame& game;
-        void* character;
-        void* controller;
-        void* widget;
+        void* character = nullptr;
+        void* controller = nullptr;
+        void* widget = nullptr;
         EngineName typeName{};
         EngineString appearance;
         EngineTransform transform;
         void* rider = nullptr;
+
+        explicit Scene(SimulatedGame& game_) : game(game_)
+        {
+            character = game.CreateCharacter({1, 2, 3}, 0, 1);
+            controller = game.CreatePlayerController(character);
+            void* widgetClass = game.Object(kWidgetClassHash);
+            if (widgetClass == nullptr)
+                widgetClass = game.RegisterWidgetClass(kWidgetClassHash);
+            widget = NewWidget(game.World(), widgetClass, controller);
+            MakeEngineName(&typeName, u"BP_RemoteRider_C", 1);
+            appearance = MakeEngineString(u"/Game/Riders/Looks/Rider_Stag_M_1");
+            rider = SpawnActor(game.World(), transform, typeName, appearance);
+        }
+        ~Scene() { ReleaseEngineString(&appearance); }
+        Scene(const Scene&) = delete;
+        Scene& operator=(const Scene&) = delete;
     };
 
     struct Misuse
@@ -104,7 +123,7 @@ namespace
          [](Scene& s) { SetWeather(NotTheWorld(s), EngineName{}, true); },
          "weather change in a world"},
         {"a widget made in another world",
-         [](Scene& s) { NewWidget(NotTheWorld(s), s.game.Object(0x77AA0002), s.controller); },
+         [](Scene& s) { NewWidget(NotTheWorld(s), s.game.Object(kWidgetClassHash), s.controller); },
          "widget creation in a world"},
         {"a spawn in another world",
          [](Scene& s) { SpawnActor(NotTheWorld(s), s.transform, s.typeName, s.appearance); },
@@ -171,21 +190,7 @@ namespace
          "virtual slot 44"},
     };
 
-    struct StrictGameTest : SimulatedEngineFixture
-    {
-        Scene MakeScene()
-        {
-            void* character = game.CreateCharacter({1, 2, 3}, 0, 1);
-            void* controller = game.CreatePlayerController(character);
-            void* widgetClass = game.Object(0x77AA0002) != nullptr ? game.Object(0x77AA0002)
-                                                                   : game.RegisterWidgetClass(0x77AA0002);
-            Scene scene{game, character, controller, NewWidget(game.World(), widgetClass, controller)};
-            MakeEngineName(&scene.typeName, u"BP_RemoteRider_C", 1);
-            scene.appearance = MakeEngineString(u"/Game/Riders/Looks/Rider_Stag_M_1");
-            scene.rider = SpawnActor(game.World(), scene.transform, scene.typeName, scene.appearance);
-            return scene;
-        }
-    };
+    using StrictGameTest = SimulatedEngineFixture;
 }
 
 // Each misuse a real engine would punish is refused and counted once, with a
@@ -196,7 +201,7 @@ TEST_F(StrictGameTest, TheGameRefusesAndCountsEachMisuse)
     {
         SCOPED_TRACE(misuse.name);
         game.Reset();
-        Scene scene = MakeScene();
+        Scene scene(game);
         ASSERT_NE(scene.widget, nullptr);
         ASSERT_NE(scene.rider, nullptr);
         ASSERT_EQ(game.BadCalls(), 0);
@@ -205,7 +210,6 @@ TEST_F(StrictGameTest, TheGameRefusesAndCountsEachMisuse)
         if (game.BadCalls() >= 1)
             EXPECT_NE(game.BadCallReasons()[0].find(misuse.reason), std::string::npos) << game.BadCallReasons()[0];
         game.ForgetBadCalls();
-        ReleaseEngineString(&scene.appearance);
     }
 }
 
@@ -213,7 +217,7 @@ TEST_F(StrictGameTest, TheGameRefusesAndCountsEachMisuse)
 // a live actor, mode 1 with the first 32 bits cleared, alignment 0.
 TEST_F(StrictGameTest, TheRightCallsAreAccepted)
 {
-    Scene scene = MakeScene();
+    Scene scene(game);
     InputToWidget(scene.controller, scene.widget, false);
     InputToGame(scene.controller);
     void* object = nullptr;
@@ -225,7 +229,6 @@ TEST_F(StrictGameTest, TheRightCallsAreAccepted)
     EXPECT_EQ(game.NameText(name), u"Rain");
     EXPECT_EQ(ReadActorPosition(scene.rider).x, 0);
     DestroyActor(scene.rider);
-    ReleaseEngineString(&scene.appearance);
     EXPECT_EQ(game.BadCalls(), 0);
 }
 
