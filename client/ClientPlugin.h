@@ -19,6 +19,8 @@ namespace Farlink
         // the library is unloaded.
         static ClientPlugin& Get();
 
+        // An owner of its own (the library uses only the one from Get).
+        ClientPlugin();
         // Takes every widget off the screen (menu, status, disconnected,
         // connect), then the client goes.
         ~ClientPlugin() override;
@@ -50,7 +52,6 @@ namespace Farlink
         const WidgetHandle* MenuShown() const { return m_menuWidget.get(); }
 
     private:
-        ClientPlugin();
         void HandleRightControl();
 
         void* m_playerController = nullptr;

@@ -28,9 +28,6 @@ namespace Farlink
         constexpr ScrambledText kHouse2(u"Raven_");
         constexpr ScrambledText kHouse3(u"Boar_");
         constexpr ScrambledText kHouseOther(u"Unsworn_");
-        // The gender part and the variant after it, held together.
-        constexpr ScrambledText kGender0Variant(u"M_1");
-        constexpr ScrambledText kGenderOtherVariant(u"F_1");
 
         // The t used when two snapshots share one time.
         const float kSameTimeFactor = std::bit_cast<float>(0x38D1B717u);
@@ -59,7 +56,11 @@ namespace Farlink
         {
             std::u16string text = kLookPrefix.Reveal();
             text += HousePart(house);
-            text += gender == 0 ? kGender0Variant.Reveal() : kGenderOtherVariant.Reveal();
+            // The gender letter and the variant are single units, too short
+            // to hide: they are written as units, not held as texts.
+            text += gender == 0 ? u'M' : u'F';
+            text += u'_';
+            text += u'1';
             return text;
         }
 

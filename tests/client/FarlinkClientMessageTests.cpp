@@ -1,0 +1,194 @@
+// The multiplayer client's handling of server messages, fed in directly.
+
+#include "ClientFixture.h"
+
+#include "server/CapturedLog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace
+{
+    using namespace ClientTesting;
+    using namespace Farlink::Sim;
+
+    using ServerTesting::CapturedLog;
+    using MessageTest = ClientFixture;
+
+    Brannock::NotifyPlayerJoined Join(uint32_t id, uint8_t house = 1, uint8_t gender = 0)
+    {
+        Brannock::NotifyPlayerJoined join;
+        join.id = id;
+        join.movement = {100, 200, 300, 0, 90};
+        join.tick = 5000;
+        join.house = house;
+        join.gender = gender;
+        join.gear.resize(1);
+        join.gear[0].id = "Saddle_Oak";
+        join.gear[0].slot = 6;
+        return join;
+    }
+
+    TEST_F(MessageTest, JoinSpawnsAndDressesADuplicateJoinKeepsTheFirstAndLeaveRemoves)
+    {
+        Receive(Join(5, 2, 1));
+        ASSERT_EQ(client->RemotePlayerCount(), 1u);
+        void* first = client->FindRemotePlayer(5)->Actor();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(game.State().spawns.back().appearance, u"/Game/Riders/Looks/Rider_Raven_F_1");
+        EXPECT_EQ(game.State().spawns.back().world, game.World());
+        ASSERT_EQ(game.Actor(first).gear.size(), 1u);
+        EXPECT_EQ(game.NameText(game.Actor(first).gear[0].id), u"Saddle_Oak");
+        EXPECT_EQ(game.Actor(first).gear[0].slot, 6);
+
+        CapturedLog log;
+        Receive(Join(5, 3, 0));
+        EXPECT_EQ(client->RemotePlayerCount(), 1u);
+        EXPECT_EQ(client->FindRemotePlayer(5)->Actor(), first);
+        ASSERT_EQ(game.State().spawns.size(), 2u);
+        ASSERT_EQ(game.State().destroys.size(), 1u);
+        EXPECT_EQ(game.State().destroys[0].actor, game.State().spawns[1].result);
+        EXPECT_EQ(log.Text(), "") << "a duplicate join is not logged";
+
+        Brannock::NotifyPlayerLeft leave;
+        leave.id = 6;
+        Receive(leave);
+        EXPECT_EQ(client->RemotePlayerCount(), 1u) << "a leave for an unknown id is ignored";
+        leave.id = 5;
+        Receive(leave);
+        EXPECT_EQ(client->RemotePlayerCount(), 0u);
+        ASSERT_EQ(game.State().destroys.size(), 2u);
+        EXPECT_EQ(game.State().destroys[1].actor, first);
+    }
+
+    TEST_F(MessageTest, MovesGoToTheirPlayerAndAMoveForAnUnknownIdIsLogged)
+    {
+        Receive(Join(5));
+        Brannock::NotifyCharacterMove move;
+        move.id = 5;
+        move.tick = 5100;
+        move.movement = {110, 200, 300, 0, 90};
+        Receive(move);
+        EXPECT_EQ(client->FindRemotePlayer(5)->SnapshotCount(), 2u);
+
+        CapturedLog log;
+        move.id = 4000000000u;
+        Receive(move);
+        EXPECT_TRUE(log.Contains("[error] Received movement update for player 4000000000 that does not exist locally"))
+            << log.Text();
+        EXPECT_EQ(client->FindRemotePlayer(5)->SnapshotCount(), 2u);
+    }
+
+    TEST_F(MessageTest, PacketsWithoutAMessageAreLoggedAndIgnoredOpcodesChangeNothing)
+    {
+        CapturedLog log;
+        const uint8_t unknownOpcode[] = {8, 1, 2, 3};
+        client->OnMessage(unknownOpcode, sizeof(unknownOpcode));
+        const uint8_t highOpcode[] = {0xFF};
+        client->OnMessage(highOpcode, sizeof(highOpcode));
+        EXPECT_EQ(log.Text(), "[error] Couldn't parse packet from server\n[error] Couldn't parse packet from server\n");
+
+        Brannock::NotifyChatMessageBroadcast chat;
+        chat.textA = "hello";
+        Receive(chat);
+        Receive(Brannock::CharacterSpawnRequest());
+        Receive(Brannock::StringCacheUpdate());
+        EXPECT_FALSE(client->IsAuthenticated());
+        EXPECT_EQ(client->RemotePlayerCount(), 0u);
+        EXPECT_TRUE(game.Calls().empty());
+
+        // Any response counts, whatever it carries.
+        Brannock::AuthenticationResponse response;
+        response.text = "anything";
+        response.tail = 77;
+        Receive(response);
+        EXPECT_TRUE(client->IsAuthenticated());
+    }
+
+    TEST_F(MessageTest, WorldEndAndDisconnectRemoveEveryRemoteCharacter)
+    {
+        client->OnWorldBegin(nullptr);
+        Receive(Join(1));
+        Receive(Join(2));
+        ASSERT_EQ(client->RemotePlayerCount(), 2u);
+        client->OnWorldEnd(nullptr);
+        EXPECT_EQ(client->RemotePlayerCount(), 0u);
+        EXPECT_EQ(game.State().destroys.size(), 2u);
+        EXPECT_FALSE(client->IsInWorld());
+
+        client->OnWorldBegin(nullptr);
+        Receive(Join(3));
+        Brannock::AuthenticationResponse response;
+        Receive(response);
+        client->OnDisconnected(Brannock::kDisconnectClosedByServer);
+        EXPECT_EQ(client->RemotePlayerCount(), 0u);
+        EXPECT_EQ(game.State().destroys.size(), 3u);
+        EXPECT_FALSE(client->IsAuthenticated());
+        EXPECT_TRUE(client->IsInWorld());
+        EXPECT_EQ(owner.disconnects, std::vector<Brannock::DisconnectReason>{Brannock::kDisconnectClosedByServer});
+    }
+
+    struct WorldCase
+    {
+        const char* name;
+        Knobs knobs;
+        const char* weather;
+        bool timeApplied;
+        bool weatherApplied;
+        bool pendingCleared;
+    };
+
+    TEST_F(MessageTest, WorldUpdateSetsTimeWeatherAndSeasonButKeepsTheDate)
+    {
+        const WorldCase cases[] = {
+            {"everything there", {}, "Winter_Snow_02", true, true, true},
+            {"empty weather", {}, "", true, true, true},
+            {"no time object", {.noTimeObject = true}, "Rain", false, true, true},
+            {"no weather object", {.noWeatherObject = true}, "Rain", true, true, false},
+            {"no world", {.worldAccessorReturnsNull = true}, "Rain", true, false, false},
+        };
+        for (const WorldCase& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            // A fresh world (its controller too) for each case.
+            game.Reset();
+            owner.controller = game.CreatePlayerController(game.CreateCharacter({0, 0, 0}, 0, 0));
+            game.Settings() = c.knobs;
+            WorldState& world = game.State();
+            world.weather = u"Before";
+            SimulatedGame::SetField<uint64_t>(game.WeatherObject(), kWeatherPendingOffset, 0xC0FFEE);
+
+            Brannock::NotifyWorldUpdate update;
+            update.hour = 21;
+            update.minute = 15;
+            update.second = 59;
+            update.day = 3;
+            update.month = 11;
+            update.year = 1901;
+            update.weather = c.weather;
+            update.season = 2;
+            Receive(update);
+
+            if (c.timeApplied)
+                EXPECT_EQ((std::vector<int>{world.hour, world.minute, world.second}), (std::vector<int>{21, 15, 59}));
+            else
+                EXPECT_EQ(world.hour, 12);
+            EXPECT_EQ((std::vector<int>{world.day, world.month, world.year}), (std::vector<int>{14, 6, 1890}));
+            std::u16string expectedWeather = u"Before";
+            if (c.weatherApplied)
+                expectedWeather = std::u16string(c.weather, c.weather + std::char_traits<char>::length(c.weather));
+            EXPECT_EQ(world.weather, expectedWeather);
+            if (c.weatherApplied)
+            {
+                EXPECT_TRUE(world.weatherFlag);
+            }
+            EXPECT_EQ(SimulatedGame::Field<uint64_t>(game.WeatherObject(), kWeatherPendingOffset),
+                      c.pendingCleared ? 0u : 0xC0FFEEu);
+            EXPECT_EQ(world.globalSeason, 2);
+            EXPECT_EQ(world.objectSeason, 2);
+            EXPECT_EQ(game.BadCalls(), 0);
+        }
+    }
+}

@@ -1,0 +1,268 @@
+#include "WidgetFixture.h"
+
+#include "client/ClientPlugin.h"
+#include "platform/Keyboard.h"
+#include "platform/SimulatedHost.h"
+#include "sim/HostServices.h"
+#include "transport/LoopbackHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+using namespace Farlink;
+using namespace std::chrono_literals;
+using Farlink::Sim::HostServices;
+using TransportTests::RecordingServer;
+using TransportTests::ServerEvent;
+
+namespace
+{
+    // The owner in a simulated game with the player's keyboard, and a real
+    // loopback server to connect to.
+    class PluginLifecycle : public WidgetFixture
+    {
+    protected:
+        void SetUp() override
+        {
+            WidgetFixture::SetUp();
+            HostServices::Get().Reset();
+            plugin = std::make_unique<ClientPlugin>();
+            Platform::PublishSimulatedHost(&HostServices::Get().Table());
+            FarlinkTransport::SetConnectionTimeoutMs(TransportTests::kTestTimeoutMs);
+            ASSERT_TRUE(server.Host(0, 1000, false));
+            address = TransportTests::Localhost(server.GetListenPort());
+            server.Update();
+            // Start with the latch clear, whatever an earlier test left.
+            Tick();
+        }
+
+        void TearDown() override
+        {
+            plugin.reset();
+            Platform::PublishSimulatedHost(nullptr);
+            WidgetFixture::TearDown();
+        }
+
+        void Tick(bool rightControl = false)
+        {
+            if (rightControl)
+                HostServices::Get().TapKey(Platform::kVirtualKeyRightControl);
+            server.Update();
+            plugin->Tick(controller);
+        }
+
+        bool TickUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (!done())
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                Tick();
+            }
+            return true;
+        }
+
+        void ConnectThroughTheWidget()
+        {
+            Tick(true);
+            ASSERT_TRUE(widgets.TypeAndConfirm(std::u16string(address.begin(), address.end())));
+            ASSERT_TRUE(TickUntil([&] { return plugin->StatusShown() != nullptr; }));
+        }
+
+        void* ShownWidget(const WidgetHandle* handle) const { return handle != nullptr ? handle->widget : nullptr; }
+
+        RecordingServer server;
+        std::string address;
+        std::unique_ptr<ClientPlugin> plugin;
+    };
+}
+
+TEST_F(PluginLifecycle, RightControlTogglesOncePerPressAndNeedsAReleaseInBetween)
+{
+    Tick(true);
+    ASSERT_NE(plugin->ConnectShown(), nullptr);
+    void* first = plugin->ConnectShown()->widget;
+    EXPECT_EQ(game.State().inputOwner, first);
+
+    // The key query reports a press again on the next tick: no second toggle.
+    Tick(true);
+    ASSERT_NE(plugin->ConnectShown(), nullptr);
+    EXPECT_EQ(plugin->ConnectShown()->widget, first);
+    EXPECT_TRUE(RightControlLatched());
+
+    Tick();
+    EXPECT_FALSE(RightControlLatched());
+    Tick(true);
+    EXPECT_EQ(plugin->ConnectShown(), nullptr) << "a second press closes it (no connect pending)";
+    EXPECT_FALSE(OnScreen(first));
+    EXPECT_EQ(game.State().inputOwner, nullptr) << "the input is back with the game";
+    EXPECT_EQ(Byte(controller, kInputFlags) & 1, 0);
+}
+
+TEST_F(PluginLifecycle, PendingConnectKeepsTheWidgetAndRightControlReplacesIt)
+{
+    // A loopback port that takes datagrams and never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    socklen_t length = sizeof bound;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::string unanswered = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+
+    Tick(true);
+    ASSERT_TRUE(widgets.TypeAndConfirm(std::u16string(unanswered.begin(), unanswered.end())));
+    Tick();
+    EXPECT_TRUE(plugin->ConnectPending());
+    ASSERT_NE(plugin->ConnectShown(), nullptr) << "a connect does not close the widget";
+    void* first = plugin->ConnectShown()->widget;
+
+    Tick(true);
+    Tick();
+    Tick(true);
+    ASSERT_NE(plugin->ConnectShown(), nullptr);
+    void* latest = plugin->ConnectShown()->widget;
+    EXPECT_NE(latest, first);
+    EXPECT_EQ(widgets.OnScreen(Kind::Connect).size(), 1u) << "one fresh connect widget on screen";
+    EXPECT_EQ(widgets.Created(Kind::Connect), 3);
+    EXPECT_EQ(game.State().inputOwner, latest) << "the new widget holds the input";
+    EXPECT_EQ(Byte(controller, kInputFlags) & 1, 1);
+    EXPECT_TRUE(plugin->ConnectPending());
+
+    // The unreachable attempt is given up by closing; its outcome clears the pending flag.
+    plugin->Client().Close();
+    EXPECT_FALSE(plugin->ConnectPending());
+    EXPECT_EQ(plugin->ConnectShown(), nullptr);
+    ASSERT_NE(plugin->DisconnectedShown(), nullptr);
+    EXPECT_EQ(game.State().inputOwner, plugin->DisconnectedShown()->widget);
+    ::close(silent);
+}
+
+TEST_F(PluginLifecycle, ConnectAndCloseInOnePollStartsTheConnectAndClosesTheWidget)
+{
+    Tick(true);
+    ASSERT_TRUE(widgets.TypeAndConfirm(std::u16string(address.begin(), address.end()), true));
+    Tick();
+    EXPECT_EQ(plugin->ConnectShown(), nullptr);
+    EXPECT_TRUE(plugin->ConnectPending());
+    EXPECT_EQ(game.State().inputOwner, nullptr);
+
+    ASSERT_TRUE(TickUntil([&] { return plugin->StatusShown() != nullptr; })) << "the outcome still arrives";
+    EXPECT_FALSE(plugin->ConnectPending());
+    EXPECT_EQ(server.Count(ServerEvent::Connected), 1u);
+}
+
+TEST_F(PluginLifecycle, ConnectedAloneTheStatusShowsOnePlayerAndRightControlOpensTheMenu)
+{
+    ConnectThroughTheWidget();
+    EXPECT_EQ(plugin->ConnectShown(), nullptr);
+    EXPECT_FALSE(plugin->ConnectPending());
+    Tick();
+    EXPECT_EQ(widgets.PlayerCount(plugin->StatusShown()->widget), 1);
+
+    Tick(true);
+    ASSERT_NE(plugin->MenuShown(), nullptr);
+    void* menu = plugin->MenuShown()->widget;
+    EXPECT_EQ(game.State().inputOwner, menu);
+    Tick();
+    Tick(true);
+    EXPECT_EQ(plugin->MenuShown(), nullptr);
+    EXPECT_FALSE(OnScreen(menu));
+    EXPECT_EQ(game.State().inputOwner, nullptr) << "closing the menu by Right Ctrl gives the input back";
+    EXPECT_TRUE(plugin->Client().IsConnected());
+}
+
+TEST_F(PluginLifecycle, DisconnectFromTheMenuShowsReasonFourWithinTheSameTick)
+{
+    ConnectThroughTheWidget();
+    Tick(true);
+    ASSERT_NE(plugin->MenuShown(), nullptr);
+    ASSERT_TRUE(widgets.PressDisconnect());
+    Tick();
+    EXPECT_EQ(plugin->MenuShown(), nullptr);
+    EXPECT_EQ(plugin->StatusShown(), nullptr);
+    ASSERT_NE(plugin->DisconnectedShown(), nullptr);
+    EXPECT_EQ(widgets.Reason(plugin->DisconnectedShown()->widget), 4);
+    EXPECT_FALSE(plugin->Client().IsConnected());
+    EXPECT_EQ(game.State().inputOwner, plugin->DisconnectedShown()->widget);
+
+    ASSERT_TRUE(widgets.PressClose(Kind::Disconnected));
+    Tick();
+    EXPECT_EQ(plugin->DisconnectedShown(), nullptr);
+    EXPECT_EQ(game.State().inputOwner, nullptr);
+}
+
+TEST_F(PluginLifecycle, ConnectionLostWhileTheMenuIsOpenLeavesTheMenuBesideTheDisconnectedWidget)
+{
+    ConnectThroughTheWidget();
+    Tick(true);
+    ASSERT_NE(plugin->MenuShown(), nullptr);
+    void* menu = plugin->MenuShown()->widget;
+
+    server.Kick(server.Of(ServerEvent::Connected).front().connection);
+    ASSERT_TRUE(TickUntil([&] { return plugin->DisconnectedShown() != nullptr; }));
+    EXPECT_EQ(widgets.Reason(plugin->DisconnectedShown()->widget), 2);
+    EXPECT_EQ(plugin->StatusShown(), nullptr);
+    ASSERT_NE(plugin->MenuShown(), nullptr);
+    EXPECT_EQ(plugin->MenuShown()->widget, menu);
+    EXPECT_TRUE(OnScreen(menu));
+
+    ASSERT_TRUE(widgets.PressDisconnect());
+    Tick();
+    EXPECT_EQ(plugin->MenuShown(), nullptr) << "its disconnect button still closes it";
+    EXPECT_FALSE(OnScreen(menu));
+    EXPECT_EQ(widgets.Created(Kind::Disconnected), 1) << "Close found nothing to close";
+    ASSERT_NE(plugin->DisconnectedShown(), nullptr);
+}
+
+TEST_F(PluginLifecycle, WorldEndClosesOnlyTheConnectWidgetAndKeepsTheConnection)
+{
+    static std::uint64_t hostObject = 0;
+    plugin->WorldBegin(&hostObject);
+    ConnectThroughTheWidget();
+    Tick(true);
+    ASSERT_NE(plugin->MenuShown(), nullptr);
+    Tick();
+
+    plugin->WorldEnd(&hostObject);
+    EXPECT_TRUE(plugin->Client().IsConnected());
+    EXPECT_NE(plugin->StatusShown(), nullptr);
+    EXPECT_NE(plugin->MenuShown(), nullptr);
+    EXPECT_FALSE(plugin->Client().IsInWorld());
+
+    // Not connected: a connect widget is open when the world ends.
+    ASSERT_TRUE(widgets.PressDisconnect());
+    Tick();
+    ASSERT_TRUE(widgets.PressClose(Kind::Disconnected));
+    Tick(true);
+    ASSERT_NE(plugin->ConnectShown(), nullptr);
+    void* connect = plugin->ConnectShown()->widget;
+    plugin->WorldEnd(&hostObject);
+    EXPECT_EQ(plugin->ConnectShown(), nullptr);
+    EXPECT_FALSE(OnScreen(connect));
+    EXPECT_EQ(game.State().inputOwner, nullptr);
+}
+
+TEST_F(PluginLifecycle, DestroyingTheOwnerTakesEveryWidgetOffTheScreen)
+{
+    ConnectThroughTheWidget();
+    Tick(true);
+    server.Kick(server.Of(ServerEvent::Connected).front().connection);
+    ASSERT_TRUE(TickUntil([&] { return plugin->DisconnectedShown() != nullptr; }));
+    ASSERT_NE(plugin->MenuShown(), nullptr);
+
+    plugin.reset();
+    for (const auto& [widget, state] : game.State().widgets)
+        EXPECT_FALSE(state.onScreen);
+    EXPECT_EQ(game.State().inputOwner, nullptr);
+    EXPECT_EQ(Byte(controller, kInputFlags) & 1, 0);
+}
