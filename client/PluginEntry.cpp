@@ -4,6 +4,7 @@
 #include "client/ClientPlugin.h"
 #include "engine/ActorFunctions.h"
 #include "engine/EngineFunctions.h"
+#include "engine/GameObjectFields.h"
 #include "engine/HostCallbacks.h"
 #include "platform/HookingKit.h"
 #include "server/Log.h"
@@ -20,20 +21,6 @@ namespace Farlink
     {
         constexpr const char* kPluginName = "Farlink";
         constexpr std::uint32_t kRecordNumbers[3] = {0, 1, 3};
-
-        template <class T>
-        T ReadField(const void* record, std::size_t offset)
-        {
-            T value;
-            std::memcpy(&value, static_cast<const std::uint8_t*>(record) + offset, sizeof(T));
-            return value;
-        }
-
-        template <class T>
-        void WriteField(void* record, std::size_t offset, const T& value)
-        {
-            std::memcpy(static_cast<std::uint8_t*>(record) + offset, &value, sizeof(T));
-        }
 
         // The client folders and the log, built once. When either cannot be
         // made the library keeps running without a log: the default logger is
@@ -87,18 +74,18 @@ namespace Farlink
     bool PluginQuery(const void* hostRecord, void* pluginRecord)
     {
         if (hostRecord != nullptr)
-            SetHostCallbacks(ReadField<FindObjectByHashFn>(hostRecord, HostRecord::kFindObjectByHash),
-                             ReadField<NameToStringFn>(hostRecord, HostRecord::kNameToString));
+            SetHostCallbacks(GameObjectFields::Read<FindObjectByHashFn>(hostRecord, HostRecord::kFindObjectByHash),
+                             GameObjectFields::Read<NameToStringFn>(hostRecord, HostRecord::kNameToString));
         if (pluginRecord != nullptr)
         {
-            WriteField(pluginRecord, PluginRecord::kFirstNumber, kRecordNumbers[0]);
-            WriteField(pluginRecord, PluginRecord::kSecondNumber, kRecordNumbers[1]);
-            WriteField(pluginRecord, PluginRecord::kThirdNumber, kRecordNumbers[2]);
-            WriteField(pluginRecord, PluginRecord::kName, kPluginName);
-            WriteField(pluginRecord, PluginRecord::kInit, &PluginInit);
-            WriteField(pluginRecord, PluginRecord::kWorldBegin, &PluginWorldBegin);
-            WriteField(pluginRecord, PluginRecord::kTick, &PluginTick);
-            WriteField(pluginRecord, PluginRecord::kWorldEnd, &PluginWorldEnd);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kFirstNumber, kRecordNumbers[0]);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kSecondNumber, kRecordNumbers[1]);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kThirdNumber, kRecordNumbers[2]);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kName, kPluginName);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kInit, &PluginInit);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kWorldBegin, &PluginWorldBegin);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kTick, &PluginTick);
+            GameObjectFields::Write(pluginRecord, PluginRecord::kWorldEnd, &PluginWorldEnd);
         }
         return true;
     }

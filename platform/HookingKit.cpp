@@ -1,6 +1,6 @@
 #include "platform/HookingKit.h"
 
-#include <mutex>
+#include <atomic>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,32 +12,34 @@ namespace Platform
 {
     namespace
     {
-        std::mutex g_kitMutex;
 #if defined(_WIN32)
-        HANDLE g_trampolineHeap = nullptr;
+        std::atomic<HANDLE> g_trampolineHeap{nullptr};
 #else
-        bool g_initialized = false;
+        std::atomic<bool> g_initialized{false};
 #endif
     }
 
     HookStatus InitializeHookingKit()
     {
-#if !defined(_WIN32)
-        if (const SimulatedHost* host = FindSimulatedHost(); host != nullptr && host->initializeHookingKit != nullptr)
-            return static_cast<HookStatus>(host->initializeHookingKit());
-#endif
-        std::lock_guard<std::mutex> lock(g_kitMutex);
 #if defined(_WIN32)
-        if (g_trampolineHeap != nullptr)
+        if (g_trampolineHeap.load() != nullptr)
             return HookStatus::AlreadyInitialized;
         // Trampolines are written and then run, so the heap is executable.
-        g_trampolineHeap = ::HeapCreate(HEAP_CREATE_ENABLE_EXECUTE, 0, 0);
-        return g_trampolineHeap != nullptr ? HookStatus::Ok : HookStatus::MemoryAllocation;
-#else
-        if (g_initialized)
+        HANDLE heap = ::HeapCreate(HEAP_CREATE_ENABLE_EXECUTE, 0, 0);
+        if (heap == nullptr)
+            return HookStatus::MemoryAllocation;
+        HANDLE none = nullptr;
+        if (!g_trampolineHeap.compare_exchange_strong(none, heap))
+        {
+            // Another thread initialised the kit meanwhile.
+            ::HeapDestroy(heap);
             return HookStatus::AlreadyInitialized;
-        g_initialized = true;
+        }
         return HookStatus::Ok;
+#else
+        if (const SimulatedHost* host = FindSimulatedHost(); host != nullptr && host->initializeHookingKit != nullptr)
+            return static_cast<HookStatus>(host->initializeHookingKit());
+        return g_initialized.exchange(true) ? HookStatus::AlreadyInitialized : HookStatus::Ok;
 #endif
     }
 }

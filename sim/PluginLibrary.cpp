@@ -1,5 +1,7 @@
 #include "sim/PluginLibrary.h"
 
+#include "sim/SimulatedGame.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -15,14 +17,6 @@ namespace Farlink::Sim
         constexpr std::size_t kWorldBeginOffset = 40;
         constexpr std::size_t kTickOffset = 48;
         constexpr std::size_t kWorldEndOffset = 56;
-
-        template <class T>
-        T Read(const std::uint8_t* record, std::size_t offset)
-        {
-            T value;
-            std::memcpy(&value, record + offset, sizeof(T));
-            return value;
-        }
     }
 
     PluginLibrary::PluginLibrary(const std::string& path, const std::uint8_t* hostRecord)
@@ -37,10 +31,10 @@ namespace Farlink::Sim
             throw std::runtime_error(path + " has no KestrelQuery");
         }
         query(hostRecord, m_record);
-        m_init = Read<InitFn>(m_record, kInitOffset);
-        m_worldBegin = Read<WorldFn>(m_record, kWorldBeginOffset);
-        m_tick = Read<TickFn>(m_record, kTickOffset);
-        m_worldEnd = Read<WorldFn>(m_record, kWorldEndOffset);
+        m_init = SimulatedGame::Field<InitFn>(m_record, kInitOffset);
+        m_worldBegin = SimulatedGame::Field<WorldFn>(m_record, kWorldBeginOffset);
+        m_tick = SimulatedGame::Field<TickFn>(m_record, kTickOffset);
+        m_worldEnd = SimulatedGame::Field<WorldFn>(m_record, kWorldEndOffset);
         if (m_init == nullptr || m_worldBegin == nullptr || m_tick == nullptr || m_worldEnd == nullptr)
         {
             dlclose(m_handle);
@@ -55,7 +49,7 @@ namespace Farlink::Sim
 
     std::string PluginLibrary::Name() const
     {
-        const char* name = Read<const char*>(m_record, kNameOffset);
+        const char* name = SimulatedGame::Field<const char*>(m_record, kNameOffset);
         return name != nullptr ? name : "";
     }
 

@@ -171,6 +171,11 @@ namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 1)
+    {
+        std::cout << kUsage;
+        return 0;
+    }
     std::signal(SIGINT, &RequestStop);
     std::signal(SIGTERM, &RequestStop);
     try

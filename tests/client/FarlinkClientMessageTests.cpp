@@ -2,6 +2,8 @@
 
 #include "ClientFixture.h"
 
+#include "engine/ActorFunctions.h"
+#include "engine/EngineFunctions.h"
 #include "server/CapturedLog.h"
 
 #include <gtest/gtest.h>
@@ -190,5 +192,46 @@ namespace
             EXPECT_EQ(world.objectSeason, 2);
             EXPECT_EQ(game.BadCalls(), 0);
         }
+    }
+}
+
+namespace
+{
+    // In a process whose game code matches none of the patterns, the client
+    // says once what it did not find and then runs on without calling through
+    // any missing function.
+    TEST(MissingEngineFunctions, OneErrorLineNamesThemAndNothingCallsThroughThem)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                // No simulated game is published in this fresh process.
+                Farlink::ResolveEngineFunctions();
+                Farlink::ResolveActorFunctions();
+                bool fine = true;
+                {
+                    ServerTesting::CapturedLog log;
+                    TestOwner owner;
+                    Farlink::FarlinkClient client(&owner);
+                    fine = log.Text() ==
+                           "[error] Engine functions not found: EngineRealloc, EngineFree, EngineQuantizeSize, "
+                           "EngineAppendChars, MakeEngineName, actor spawn, actor destroy; the game's code does not "
+                           "match this build\n";
+                    Brannock::NotifyPlayerJoined join;
+                    join.id = 1;
+                    join.gear.resize(1);
+                    join.gear[0].id = "Hat";
+                    Brannock::Buffer buffer;
+                    Brannock::Buffer::Writer writer(buffer);
+                    join.Serialize(writer);
+                    client.OnMessage(buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+                    fine = fine && client.RemotePlayerCount() == 1 && client.FindRemotePlayer(1)->Actor() == nullptr;
+                    client.OnWorldBegin(nullptr);
+                    client.GameTick(nullptr);
+                    client.Update();
+                }
+                std::exit(fine ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }

@@ -1,0 +1,239 @@
+#include "SimulatedGameProcess.h"
+#include "server/ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace SessionTesting;
+using namespace std::chrono_literals;
+
+namespace
+{
+    // A remote character follows its player's path 300 ms behind when it is
+    // within kFollowTolerance of where the player's own game had it 300 ms
+    // earlier (on the machine's shared clock): players walk 300 units a
+    // second, so that is 100 ms of walking, one report interval; corners cut
+    // between reports and clocks that agree within a few ms stay inside it.
+    // On a loaded machine a game or the server may be descheduled for a few
+    // hundred ms, so kFollowShare of the samples must be within it and none
+    // beyond kStallTolerance (half a second of walking).
+    constexpr double kFollowTolerance = 30.0;
+    constexpr double kFollowShare = 0.98;
+    constexpr double kStallTolerance = 150.0;
+    // A character's first moments are spent catching up with its snapshots.
+    constexpr std::int64_t kSettleMs = 700;
+
+    // Sets the hour once the second player joined, for every game.
+    const char* const kEveningMod = R"(
+joined = 0
+registerForEvent("player_joined", function(player)
+    joined = joined + 1
+    if joined == 2 then
+        world.hour = 18
+        world:RpcSet()
+        print("evening for everyone")
+    end
+end)
+)";
+
+    class Session : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            const std::filesystem::path mod = server.BinDir() / "mods" / "evening" / "init.lua";
+            std::filesystem::create_directories(mod.parent_path());
+            std::ofstream(mod) << kEveningMod;
+            server.WriteConfig(ServerTesting::FreePort());
+            port = server.StartAndWait();
+            ASSERT_NE(port, 0) << server.Console();
+            address = "127.0.0.1:" + std::to_string(port);
+        }
+
+        SimulatedGameProcess& AddGame(GameSettings settings)
+        {
+            settings.address = address;
+            games.push_back(std::make_unique<SimulatedGameProcess>(folder.Path(), std::move(settings)));
+            return *games.back();
+        }
+
+        // Starts every game and waits for each to end by itself with no leak,
+        // no double release and no refused engine call (exit code 0).
+        void RunGames(std::chrono::seconds limit)
+        {
+            for (auto& game : games)
+                ASSERT_TRUE(game->Start());
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            for (auto& game : games)
+            {
+                const std::optional<int> code = game->Wait(deadline);
+                ASSERT_TRUE(code.has_value()) << game->Settings().name << " did not end in time";
+                EXPECT_EQ(*code, 0) << game->Settings().name << ":\n" << game->Console() << LastEvents(*game);
+            }
+        }
+
+        static std::string LastEvents(const SimulatedGameProcess& game)
+        {
+            std::string text;
+            for (const TraceLine& line : Events(game.Trace(), ""))
+                text += line.event + "\n";
+            return text;
+        }
+
+        static std::vector<std::string> ErrorLines(const std::string& log)
+        {
+            std::vector<std::string> lines;
+            std::istringstream in(log);
+            for (std::string line; std::getline(in, line);)
+                if (line.find("[error]") != std::string::npos || line.find("[warning]") != std::string::npos)
+                    lines.push_back(line);
+            return lines;
+        }
+
+        // The server's problems, apart from the server list it cannot reach
+        // on loopback and the player limit the soak meets on purpose.
+        std::vector<std::string> ServerProblems()
+        {
+            std::vector<std::string> problems;
+            for (const std::string& line : ErrorLines(server.Console()))
+                if (line.find("server list") == std::string::npos && line.find("player limit reached") == std::string::npos)
+                    problems.push_back(line);
+            return problems;
+        }
+
+        void ExpectFollowing(const SimulatedGameProcess& receiver, const SimulatedGameProcess& sender,
+                             int minimumSamples = 60)
+        {
+            const FollowError error = MeasureFollowing(receiver.Trace(), sender.Trace(), sender.Appearance(),
+                                                       kSettleMs, kFollowTolerance);
+            const std::string pair = receiver.Settings().name + " showing " + sender.Settings().name;
+            EXPECT_GE(error.samples, minimumSamples) << pair;
+            EXPECT_GE(error.within, kFollowShare * error.samples)
+                << pair << ": " << error.within << " of " << error.samples << " within " << kFollowTolerance;
+            EXPECT_LE(error.worst, kStallTolerance) << pair << ": " << error.worst << " units off at " << error.worstMs;
+        }
+
+        ServerTesting::ServerProcess server;
+        ServerTesting::TempDir folder;
+        std::uint16_t port = 0;
+        std::string address;
+        std::vector<std::unique_ptr<SimulatedGameProcess>> games;
+    };
+}
+
+TEST_F(Session, TwoGamesSeeEachOtherFollowTheirPathsAndPartThroughTheMenu)
+{
+    SimulatedGameProcess& first = AddGame({.name = "first", .house = 2, .gender = 1,
+                                           .gear = "helm_iron:rusted:1,boots_leather:plain:4",
+                                           .path = "0,0,0 1500,0,0 1500,1500,0 0,1500,0", .stay = 7, .runFor = 10});
+    SimulatedGameProcess& second = AddGame({.name = "second", .house = 1, .gender = 0, .gear = "cloak_wool:red:2",
+                                            .path = "0,3000,100 -1500,3000,100", .runFor = 10});
+    RunGames(40s);
+    if (HasFatalFailure())
+        return;
+
+    const std::vector<TraceLine> firstTrace = first.Trace();
+    const std::vector<TraceLine> secondTrace = second.Trace();
+
+    // Each spawned the other's character, dressed in its gear.
+    const std::vector<TraceLine> secondSpawns = Events(secondTrace, "spawn ");
+    ASSERT_EQ(secondSpawns.size(), 1u) << LastEvents(second);
+    EXPECT_EQ(secondSpawns[0].event,
+              "spawn 0 /Game/Riders/Looks/Rider_Raven_F_1 gear helm_iron/rusted/1,boots_leather/plain/4");
+    const std::vector<TraceLine> firstSpawns = Events(firstTrace, "spawn ");
+    ASSERT_EQ(firstSpawns.size(), 1u) << LastEvents(first);
+    EXPECT_EQ(firstSpawns[0].event, "spawn 0 /Game/Riders/Looks/Rider_Stag_M_1 gear cloak_wool/red/2");
+
+    ExpectFollowing(second, first);
+    ExpectFollowing(first, second);
+
+    EXPECT_FALSE(Events(firstTrace, "status-count 2").empty());
+    EXPECT_FALSE(Events(secondTrace, "status-count 2").empty());
+    EXPECT_FALSE(Events(firstTrace, "time 18 ").empty()) << LastEvents(first);
+    EXPECT_FALSE(Events(secondTrace, "time 18 ").empty()) << LastEvents(second);
+
+    // The first leaves from its menu: its disconnected widget says 4, the
+    // second's game removes its character.
+    const std::vector<TraceLine> pressed = Events(firstTrace, "user presses disconnect");
+    ASSERT_EQ(pressed.size(), 1u);
+    const std::vector<TraceLine> reason = Events(firstTrace, "disconnected-widget reason");
+    ASSERT_EQ(reason.size(), 1u);
+    EXPECT_EQ(reason[0].event, "disconnected-widget reason 4");
+    EXPECT_LE(reason[0].tick - pressed[0].tick, 1) << "shown within the tick of the request or the next";
+    const std::vector<TraceLine> removed = Events(secondTrace, "despawn 0");
+    ASSERT_EQ(removed.size(), 1u) << LastEvents(second);
+    EXPECT_GE(removed[0].ms, pressed[0].ms);
+    EXPECT_LT(removed[0].ms - pressed[0].ms, 2000);
+    EXPECT_TRUE(Events(firstTrace, "despawn 0").size() == 1) << "leaving removes the other's character too";
+
+    // The logs.
+    EXPECT_TRUE(ErrorLines(first.Log()).empty()) << first.Log();
+    EXPECT_TRUE(ErrorLines(second.Log()).empty()) << second.Log();
+    EXPECT_NE(first.Log().find("[info] Connected to server."), std::string::npos) << first.Log();
+    EXPECT_NE(first.Log().find("[info] Disconnected from server 4"), std::string::npos) << first.Log();
+    EXPECT_NE(second.Log().find("[info] Connected to server."), std::string::npos) << second.Log();
+    const std::string console = server.Console();
+    EXPECT_NE(console.find("2/4 player(s) online"), std::string::npos) << console;
+    EXPECT_EQ(std::regex_search(console, std::regex("Connection ended [0-9a-f]+")), true) << console;
+    EXPECT_NE(console.find("evening for everyone"), std::string::npos) << console;
+    EXPECT_TRUE(ServerProblems().empty()) << console;
+}
+
+// The server holds three players at once (its limit of four counts the one
+// joining), so of four games two stay and two share the third place: each
+// stays 8 s, leaves from its menu and tries again a second later, and is
+// turned away (reason 2) while the other is in. One leaves and one joins
+// about every ten seconds.
+TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
+{
+    const char* const paths[] = {"0,0,0 2000,0,0", "0,1000,0 0,3000,0 2000,3000,0", "-500,-500,0 -2500,-500,0",
+                                 "3000,3000,50 4000,4000,50 3000,5000,50"};
+    for (int i = 0; i < 4; ++i)
+    {
+        GameSettings settings{.name = "game" + std::to_string(i), .house = i, .gender = i % 2,
+                              .gear = "piece" + std::to_string(i) + ":v:" + std::to_string(i + 1),
+                              .path = paths[i], .joinAt = 0.5 + 0.3 * i, .runFor = 62};
+        if (i >= 2)
+        {
+            settings.stay = 8;
+            settings.rejoinAfter = 1;
+        }
+        AddGame(settings);
+    }
+    RunGames(100s);
+    if (HasFatalFailure())
+        return;
+
+    std::size_t leaves = 0;
+    std::size_t turnedAway = 0;
+    for (int rover = 2; rover < 4; ++rover)
+    {
+        const std::vector<TraceLine> trace = games[rover]->Trace();
+        leaves += Events(trace, "user presses disconnect").size();
+        turnedAway += Events(trace, "disconnected-widget reason 2").size();
+        EXPECT_TRUE(Events(trace, "disconnected-widget reason 4").size() ==
+                    Events(trace, "user presses disconnect").size());
+    }
+    EXPECT_GE(leaves, 5u);
+    EXPECT_GE(turnedAway, 1u) << "the two sharing the third place met the limit";
+
+    for (const auto& receiver : games)
+        for (const auto& sender : games)
+            if (receiver != sender)
+                ExpectFollowing(*receiver, *sender, 0);
+    for (int steady = 0; steady < 2; ++steady)
+    {
+        const std::vector<TraceLine> trace = games[steady]->Trace();
+        EXPECT_GE(Events(trace, "despawn").size(), 5u) << "every leaving player's character removed";
+        ExpectFollowing(*games[steady], *games[1 - steady], 3000);
+    }
+    for (const auto& game : games)
+    {
+        SCOPED_TRACE(game->Settings().name);
+        EXPECT_TRUE(ErrorLines(game->Log()).empty()) << game->Log();
+    }
+    EXPECT_TRUE(ServerProblems().empty()) << server.Console();
+}
