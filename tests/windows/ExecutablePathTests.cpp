@@ -1,3 +1,4 @@
+#include "client/ClientPaths.h"
 #include "platform/ExecutablePath.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,8 @@ namespace
     };
 }
 
-// Runs only inside RunChild's copy of the program.
+// Runs only inside RunChild's copy of the program: the file name the system
+// reports, and the client's folders built from it.
 TEST(ExecutablePathChild, DISABLED_ReportsTheFileItWasStartedFrom)
 {
     const wchar_t* expected = _wgetenv(kExpectedVariable);
@@ -82,6 +84,7 @@ TEST(ExecutablePathChild, DISABLED_ReportsTheFileItWasStartedFrom)
     const fs::path name = Platform::GetExecutableFileName();
     EXPECT_EQ(name.wstring(), std::wstring(expected));
     EXPECT_EQ(name.parent_path().wstring(), fs::path(expected).parent_path().wstring());
+    EXPECT_NO_THROW(ClientPaths::Get());
 }
 
 TEST_P(ExecutablePathTest, TheFolderComesFromTheModuleFileName)
@@ -89,14 +92,20 @@ TEST_P(ExecutablePathTest, TheFolderComesFromTheModuleFileName)
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     const fs::path root = fs::path(temp) / (L"farlink-exe-" + std::to_wstring(GetCurrentProcessId()));
-    const fs::path folder = root / GetParam() / L"Binaries" / L"Win64";
+    // A game installed in the folder under test: the executable three levels
+    // below the game's root, whose Paks folder exists.
+    const fs::path game = root / GetParam();
+    const fs::path folder = game / L"Phoenix" / L"Binaries" / L"Win64";
     fs::create_directories(folder);
+    fs::create_directories(game / L"Phoenix" / L"Content" / L"Paks");
     const fs::path executable = folder / L"Game.exe";
     fs::copy_file(OwnExecutable(), executable, fs::copy_options::overwrite_existing);
 
     const ChildRun run = RunChild(executable, root / L"console.txt");
     EXPECT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, 0u) << run.console;
+    EXPECT_TRUE(fs::is_directory(game / L"Kestrel"));
+    EXPECT_TRUE(fs::is_directory(game / L"Phoenix" / L"Content" / L"Paks" / L"Mods"));
 
     std::error_code ignored;
     fs::remove_all(root, ignored);
