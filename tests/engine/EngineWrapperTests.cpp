@@ -217,8 +217,10 @@ TEST_F(WrapperTest, ResolveGearIdCopiesItsStringsAndReleasesThemAll)
     PaintStack();
     EngineString id = ResolveGearId(text, 4);
     EXPECT_EQ(SimulatedGame::StringText(id), u"Hat_Blue");
+    ReleaseEngineString(&id);
     const Farlink::Sim::EngineCallLog& call = OnlyCall(0x5538514ebd8d62cc);
     EXPECT_EQ(call.target, Library(kGearLibrary));
+    ASSERT_EQ(call.received.size(), 40u);
     EngineString sent;
     std::memcpy(&sent, call.received.data(), sizeof(sent));
     // A copy of its own, not the caller's storage, made by reserve and append.
@@ -226,7 +228,6 @@ TEST_F(WrapperTest, ResolveGearIdCopiesItsStringsAndReleasesThemAll)
     EXPECT_EQ(sent.count, 11);
     EXPECT_EQ(std::vector<std::uint8_t>(call.received.begin() + 16, call.received.end()),
               Record(24).Put(0, std::uint8_t{4}).bytes);
-    ReleaseEngineString(&id);
 
     // Text of count 0 or 1 reaches the engine as an empty string, and an id
     // of only a terminator comes back empty without storage.
@@ -357,6 +358,7 @@ TEST_F(WrapperTest, WorldBeginLaysOutItsEightyBytesAndReleasesEveryString)
 
     const Farlink::Sim::EngineCallLog& call = OnlyCall(0xfe1a6d059df81f6c);
     EXPECT_EQ(call.target, Library(kWorldBegin));
+    ASSERT_EQ(call.received.size(), 80u);
     Record expected(80);
     expected.Put(0, 0x1122334455667788ull).Put(24, block1).Put(36, block2).Put(48, std::uint8_t{6});
     std::memcpy(expected.bytes.data() + 8, call.received.data() + 8, 16);
