@@ -12,17 +12,17 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    // A remote character follows its player's path 300 ms behind when it is
-    // within kFollowTolerance of where the player's own game had it 300 ms
-    // earlier (on the machine's shared clock): players walk 300 units a
-    // second, so that is 100 ms of walking, one report interval; corners cut
-    // between reports and clocks that agree within a few ms stay inside it.
-    // On a loaded machine a game or the server may be descheduled for a few
-    // hundred ms, so kFollowShare of the samples must be within it and none
-    // beyond kStallTolerance (half a second of walking).
-    constexpr double kFollowTolerance = 30.0;
-    constexpr double kFollowShare = 0.98;
-    constexpr double kStallTolerance = 150.0;
+    // A remote character follows its player's path 300 ms behind when every
+    // pose it is placed at lies within kPathTolerance of the path the player
+    // walked in its own game, and it is placed where the player was 300 ms
+    // earlier (on the machine's shared clock) within kLagTolerance, taken
+    // over the median. Players walk 300 units a second; corners cut between
+    // the 100 ms reports stay well inside the path tolerance. A loaded
+    // machine may deschedule a game for a moment: its characters then stand
+    // still on the path for a while, which the median lag absorbs.
+    constexpr double kPathTolerance = 30.0;
+    constexpr std::int64_t kExpectedLagMs = 300;
+    constexpr std::int64_t kLagToleranceMs = 60;
     // A character's first moments are spent catching up with its snapshots.
     constexpr std::int64_t kSettleMs = 700;
 
@@ -107,13 +107,14 @@ end)
         void ExpectFollowing(const SimulatedGameProcess& receiver, const SimulatedGameProcess& sender,
                              int minimumSamples = 60)
         {
-            const FollowError error = MeasureFollowing(receiver.Trace(), sender.Trace(), sender.Appearance(),
-                                                       kSettleMs, kFollowTolerance);
+            const FollowError error = MeasureFollowing(receiver.Trace(), sender.Trace(), sender.Appearance(), kSettleMs);
             const std::string pair = receiver.Settings().name + " showing " + sender.Settings().name;
             EXPECT_GE(error.samples, minimumSamples) << pair;
-            EXPECT_GE(error.within, kFollowShare * error.samples)
-                << pair << ": " << error.within << " of " << error.samples << " within " << kFollowTolerance;
-            EXPECT_LE(error.worst, kStallTolerance) << pair << ": " << error.worst << " units off at " << error.worstMs;
+            if (error.samples == 0)
+                return;
+            EXPECT_LE(error.worst, kPathTolerance) << pair << ": " << error.worst << " units off the path at "
+                                                   << error.worstMs;
+            EXPECT_NEAR(static_cast<double>(error.medianLagMs), kExpectedLagMs, kLagToleranceMs) << pair;
         }
 
         ServerTesting::ServerProcess server;

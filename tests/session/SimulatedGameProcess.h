@@ -6,6 +6,7 @@
 #include "server/ServerProcess.h"
 #include "sim/SessionTrace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -137,21 +138,25 @@ namespace SessionTesting
         return found;
     }
 
-    // How far a game placed another player's character from where that
-    // player's own game had it 300 ms earlier, on the machine's shared clock.
+    // How a game placed another player's character against that player's own
+    // game: how far from the path the player walked (its own poses, tick by
+    // tick, joined by straight lines), and how long ago the player was at
+    // the closest point, on the machine's shared clock.
     struct FollowError
     {
         int samples = 0;
-        int within = 0; // samples within the tolerance given
-        double worst = 0;
+        double worst = 0;          // farthest from the path
         std::int64_t worstMs = 0;
+        std::int64_t medianLagMs = 0;
     };
 
-    // Compares every placed pose of the spawns whose appearance is the
-    // sender's, from settleMs after each spawn on, with the sender's own pose.
+    // Looks at every placed pose of the spawns whose appearance is the
+    // sender's, from settleMs after each spawn on, while the sender's game
+    // still ticked (a game that stopped reports no more moves).
     inline FollowError MeasureFollowing(const std::vector<TraceLine>& receiver, const std::vector<TraceLine>& sender,
-                                        const std::string& senderAppearance, std::int64_t settleMs, double tolerance)
+                                        const std::string& senderAppearance, std::int64_t settleMs)
     {
+        constexpr std::int64_t kLookBackMs = 2000;
         std::map<int, std::int64_t> spawnedAt;
         for (const TraceLine& spawn : Events(receiver, "spawn "))
         {
@@ -166,37 +171,57 @@ namespace SessionTesting
         for (const TraceLine& line : sender)
             if (line.kind == 'T')
                 own.push_back(&line);
-
-        // Once the sender's game stops ticking it reports no more moves: its
-        // character then rightly stays where the last report put it.
-        const std::int64_t lastReported = own.empty() ? 0 : own.back()->ms - 100;
+        if (own.size() < 2)
+            return {};
+        const std::int64_t lastTicked = own.back()->ms;
 
         FollowError error;
-        std::size_t cursor = 0;
+        std::vector<std::int64_t> lags;
+        std::size_t first = 0;
         for (const TraceLine& placed : receiver)
         {
             auto spawn = spawnedAt.find(placed.spawn);
-            if (placed.kind != 'R' || spawn == spawnedAt.end() || placed.ms < spawn->second + settleMs)
+            if (placed.kind != 'R' || spawn == spawnedAt.end() || placed.ms < spawn->second + settleMs ||
+                placed.ms > lastTicked)
                 continue;
-            const std::int64_t wanted = placed.ms - 300;
-            if (wanted > lastReported)
-                continue;
-            while (cursor + 1 < own.size() && own[cursor + 1]->ms <= wanted)
-                ++cursor;
-            while (cursor > 0 && own[cursor]->ms > wanted)
-                --cursor;
-            if (own.empty() || own[cursor]->ms > wanted)
-                continue;
-            const TraceLine& then = *own[cursor];
-            const double distance = std::hypot(placed.pose.x - then.pose.x, placed.pose.y - then.pose.y,
-                                               placed.pose.z - then.pose.z);
-            ++error.samples;
-            error.within += distance <= tolerance ? 1 : 0;
-            if (distance > error.worst)
+            while (first + 1 < own.size() && own[first]->ms < placed.ms - kLookBackMs)
+                ++first;
+            double closest = 1e30;
+            double closestMs = 0;
+            for (std::size_t i = first; i + 1 < own.size() && own[i]->ms <= placed.ms; ++i)
             {
-                error.worst = distance;
+                const Farlink::Sim::Pose& a = own[i]->pose;
+                const Farlink::Sim::Pose& b = own[i + 1]->pose;
+                const double dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+                const double length2 = dx * dx + dy * dy + dz * dz;
+                double t = length2 > 0 ? ((placed.pose.x - a.x) * dx + (placed.pose.y - a.y) * dy +
+                                          (placed.pose.z - a.z) * dz) / length2
+                                       : 0;
+                t = t < 0 ? 0 : (t > 1 ? 1 : t);
+                const double distance = std::hypot(a.x + dx * t - placed.pose.x, a.y + dy * t - placed.pose.y,
+                                                   a.z + dz * t - placed.pose.z);
+                // Among equally close points (a player standing, or walking
+                // back along its path) the latest counts.
+                if (distance <= closest + 1e-3)
+                {
+                    closest = distance;
+                    closestMs = own[i]->ms + t * static_cast<double>(own[i + 1]->ms - own[i]->ms);
+                }
+            }
+            if (closest > 1e29)
+                continue;
+            ++error.samples;
+            lags.push_back(placed.ms - static_cast<std::int64_t>(closestMs));
+            if (closest > error.worst)
+            {
+                error.worst = closest;
                 error.worstMs = placed.ms;
             }
+        }
+        if (!lags.empty())
+        {
+            std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
+            error.medianLagMs = lags[lags.size() / 2];
         }
         return error;
     }
