@@ -15,6 +15,11 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 # Its targets carry the GTest:: names that find_package(GTest) gives.
 add_subdirectory(${FARLINK_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# Every test program waits for it: built lightly optimised and without debug
+# information, it takes half the time.
+foreach(library gtest gtest_main gmock gmock_main)
+  target_compile_options(${library} PRIVATE -O1 -g0)
+endforeach()
 
 # Header-only libraries from Debian's headers, through a folder that holds
 # only links to them, so that no Linux system header is seen.
