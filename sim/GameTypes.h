@@ -139,8 +139,6 @@ namespace Farlink::Sim
         float scale[4];
     };
 
-    inline constexpr std::size_t kHitRecordBytes = 136;
-
     static_assert(sizeof(GameName) == 8 && offsetof(GameName, number) == 4);
     static_assert(sizeof(GameString) == 16 && offsetof(GameString, count) == 8 && offsetof(GameString, capacity) == 12);
     static_assert(sizeof(GameArray<GameGearEntry>) == 16 && offsetof(GameArray<GameGearEntry>, count) == 8 &&

@@ -1,6 +1,7 @@
 #include "sim/SimulatedGame.h"
 
 #include "platform/MainImage.h"
+#include "sim/GameRecords.h"
 
 #include <algorithm>
 #include <utility>
@@ -592,64 +593,78 @@ namespace Farlink::Sim
             });
         };
 
-        actorFunction(0x105e6a7549b84d2f, 12, [](ActorState& actor, void*, std::uint8_t* record) {
-            Out(record, 0, actor.position);
-        });
-        actorFunction(0x75bce25e286665fe, 12, [](ActorState& actor, void*, std::uint8_t* record) {
-            Out(record, 0, actor.rotation);
-        });
-        actorFunction(0xe7a6c3df823d1e93, 156, [this](ActorState& actor, void*, std::uint8_t* record) {
-            actor.position = In<GameVector>(record, 0);
-            actor.lastSweep = (In<std::uint8_t>(record, 12) != 0);
-            actor.lastTeleport = (In<std::uint8_t>(record, 152) != 0);
+        namespace R = Records;
+        actorFunction(R::ReadActorPosition::kHash, R::ReadActorPosition::kBytes,
+                      [](ActorState& actor, void*, std::uint8_t* record) {
+                          Out(record, R::ReadActorPosition::kPosition, actor.position);
+                      });
+        actorFunction(R::ReadActorRotation::kHash, R::ReadActorRotation::kBytes,
+                      [](ActorState& actor, void*, std::uint8_t* record) {
+                          Out(record, R::ReadActorRotation::kRotation, actor.rotation);
+                      });
+        actorFunction(R::PlaceActor::kHash, R::PlaceActor::kBytes, [this](ActorState& actor, void*, std::uint8_t* record) {
+            using F = R::PlaceActor;
+            actor.position = In<GameVector>(record, F::kPosition);
+            actor.lastSweep = In<std::uint8_t>(record, F::kSweep) != 0;
+            actor.lastTeleport = In<std::uint8_t>(record, F::kTeleport) != 0;
             // The engine fills the hit record; its last byte shows the copy back.
-            record[16 + 135] = 0x7E;
-            Out(record, 153, m_state.trueByte);
+            record[F::kHit + R::kHitRecordBytes - 1] = 0x7E;
+            Out(record, F::kResult, m_state.trueByte);
         });
-        actorFunction(0xda3b4cdad9f25bc2, 16, [this](ActorState& actor, void*, std::uint8_t* record) {
-            actor.rotation = In<GameRotation>(record, 0);
-            actor.lastTeleport = (In<std::uint8_t>(record, 12) != 0);
-            Out(record, 13, m_state.trueByte);
+        actorFunction(R::TurnActor::kHash, R::TurnActor::kBytes, [this](ActorState& actor, void*, std::uint8_t* record) {
+            using F = R::TurnActor;
+            actor.rotation = In<GameRotation>(record, F::kRotation);
+            actor.lastTeleport = In<std::uint8_t>(record, F::kTeleport) != 0;
+            Out(record, F::kResult, m_state.trueByte);
         });
-        actorFunction(0xb06a2cc3d541eb55, 16, [](ActorState& actor, void* target, std::uint8_t* record) {
-            actor.driveSpeed = In<float>(record, 0);
-            actor.driveDirection = In<GameVector>(record, 4);
-            ++actor.driveCalls;
-            SetField(target, kCharacterSpeedOffset, actor.driveSpeed);
-        });
-        actorFunction(0x5777b71951b1476d, 16, [](ActorState& actor, void*, std::uint8_t* record) {
-            actor.movementState = In<std::uint64_t>(record, 0);
-            actor.movementFlag = (In<std::uint8_t>(record, 8) != 0);
-        });
+        actorFunction(R::DriveCharacter::kHash, R::DriveCharacter::kBytes,
+                      [](ActorState& actor, void* target, std::uint8_t* record) {
+                          using F = R::DriveCharacter;
+                          actor.driveSpeed = In<float>(record, F::kSpeed);
+                          actor.driveDirection = In<GameVector>(record, F::kDirection);
+                          ++actor.driveCalls;
+                          SetField(target, kCharacterSpeedOffset, actor.driveSpeed);
+                      });
+        actorFunction(R::SwitchMovementState::kHash, R::SwitchMovementState::kBytes,
+                      [](ActorState& actor, void*, std::uint8_t* record) {
+                          using F = R::SwitchMovementState;
+                          actor.movementState = In<std::uint64_t>(record, F::kState);
+                          actor.movementFlag = In<std::uint8_t>(record, F::kFlag) != 0;
+                      });
 
-        characterLibrary(kCharacterLibrary, 0xef778eb921a3aebb, 24, [this](ActorState& actor, std::uint8_t* record) {
-            const bool tagged = actor.tag.index != 0;
-            if (tagged)
-                Out(record, 8, actor.tag);
-            Out(record, 16, Truth(tagged));
-        });
-        characterLibrary(kCharacterLibrary, 0xe345efcbffbe78bb, 16, [](ActorState& actor, std::uint8_t* record) {
-            Out(record, 8, actor.house);
-        });
+        characterLibrary(kCharacterLibrary, R::GetCharacterTag::kHash, R::GetCharacterTag::kBytes,
+                         [this](ActorState& actor, std::uint8_t* record) {
+                             using F = R::GetCharacterTag;
+                             const bool tagged = actor.tag.index != 0;
+                             if (tagged)
+                                 Out(record, F::kName, actor.tag);
+                             Out(record, F::kResult, Truth(tagged));
+                         });
+        characterLibrary(kCharacterLibrary, R::GetPlayerHouse::kHash, R::GetPlayerHouse::kBytes,
+                         [](ActorState& actor, std::uint8_t* record) {
+                             Out(record, R::GetPlayerHouse::kResult, actor.house);
+                         });
 
-        characterLibrary(kGearLibrary, 0x6082ff05a495b659, 24, [this](ActorState& actor, std::uint8_t* record) {
-            GameArray<GameGearEntry> entries;
-            const auto count = static_cast<std::int32_t>(actor.gear.size());
-            if (count != 0)
-            {
-                // Room to spare, as a growing array has: count and capacity differ.
-                const std::int32_t capacity = count + 3;
-                entries.data = static_cast<GameGearEntry*>(
-                    m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(capacity) * sizeof(GameGearEntry)));
-                std::copy(actor.gear.begin(), actor.gear.end(), entries.data);
-                entries.count = count;
-                entries.capacity = capacity;
-            }
-            Out(record, 8, entries);
-        });
-        libraryFunction(kGearLibrary, 0x5538514ebd8d62cc, 40, [this](std::uint8_t* record) {
-            const std::u16string tag = StringText(In<GameString>(record, 0));
-            auto found = m_state.gearIds.find({tag, In<std::uint8_t>(record, 16)});
+        characterLibrary(kGearLibrary, R::GetGearEntries::kHash, R::GetGearEntries::kBytes,
+                         [this](ActorState& actor, std::uint8_t* record) {
+                             GameArray<GameGearEntry> entries;
+                             const auto count = static_cast<std::int32_t>(actor.gear.size());
+                             if (count != 0)
+                             {
+                                 // Room to spare, as a growing array has: count and capacity differ.
+                                 const std::int32_t capacity = count + 3;
+                                 entries.data = static_cast<GameGearEntry*>(m_allocator.Realloc(
+                                     nullptr, static_cast<std::uint64_t>(capacity) * sizeof(GameGearEntry)));
+                                 std::copy(actor.gear.begin(), actor.gear.end(), entries.data);
+                                 entries.count = count;
+                                 entries.capacity = capacity;
+                             }
+                             Out(record, R::GetGearEntries::kResult, entries);
+                         });
+        libraryFunction(kGearLibrary, R::ResolveGearId::kHash, R::ResolveGearId::kBytes, [this](std::uint8_t* record) {
+            using F = R::ResolveGearId;
+            const std::u16string tag = StringText(In<GameString>(record, F::kText));
+            auto found = m_state.gearIds.find({tag, In<std::uint8_t>(record, F::kSlot)});
             if (found == m_state.gearIds.end())
                 return;
             // Always terminated, so an empty id comes back as a lone terminator.
@@ -660,77 +675,79 @@ namespace Farlink::Sim
                 id.data[0] = 0;
                 id.count = id.capacity = 1;
             }
-            Out(record, 24, id);
+            Out(record, F::kResult, id);
         });
-        characterLibrary(kGearLibrary, 0x46dec3e92d2ccde6, 32, [this](ActorState& actor, std::uint8_t* record) {
-            actor.gear.push_back(In<GameGearEntry>(record, 8));
-            Out(record, 29, Truth(In<std::uint8_t>(record, 28) != 0));
-        });
-        characterLibrary(kGearLibrary, 0xc1f586b9d81ee740, 16, [this](ActorState& actor, std::uint8_t* record) {
-            const auto slot = In<std::uint8_t>(record, 8);
-            const auto before = actor.gear.size();
-            actor.gear.erase(std::remove_if(actor.gear.begin(), actor.gear.end(),
-                                            [slot](const GameGearEntry& entry) { return entry.slot == slot; }),
-                             actor.gear.end());
-            Out(record, 10, Truth(actor.gear.size() != before));
-        });
+        characterLibrary(kGearLibrary, R::AddGearEntry::kHash, R::AddGearEntry::kBytes,
+                         [this](ActorState& actor, std::uint8_t* record) {
+                             using F = R::AddGearEntry;
+                             actor.gear.push_back(In<GameGearEntry>(record, F::kEntry));
+                             Out(record, F::kResult, Truth(In<std::uint8_t>(record, F::kFlag) != 0));
+                         });
+        characterLibrary(kGearLibrary, R::RemoveGearSlot::kHash, R::RemoveGearSlot::kBytes,
+                         [this](ActorState& actor, std::uint8_t* record) {
+                             using F = R::RemoveGearSlot;
+                             const auto slot = In<std::uint8_t>(record, F::kSlot);
+                             const auto before = actor.gear.size();
+                             actor.gear.erase(std::remove_if(actor.gear.begin(), actor.gear.end(),
+                                                             [slot](const GameGearEntry& entry) { return entry.slot == slot; }),
+                                              actor.gear.end());
+                             Out(record, F::kResult, Truth(actor.gear.size() != before));
+                         });
 
-        libraryFunction(kTimeLibrary, 0x197ca171883dc1f6, 8, [this](std::uint8_t* record) {
+        libraryFunction(kTimeLibrary, R::GetTimeObject::kHash, R::GetTimeObject::kBytes, [this](std::uint8_t* record) {
             Out(record, 0, m_knobs.noTimeObject ? nullptr : m_timeObject);
         });
-        libraryFunction(kTimeLibrary, 0xca626224b6f2738a, 1, [this](std::uint8_t* record) {
-            Out(record, 0, m_state.clientStateByte);
+        libraryFunction(kTimeLibrary, R::GetClientStateByte::kHash, R::GetClientStateByte::kBytes,
+                        [this](std::uint8_t* record) { Out(record, 0, m_state.clientStateByte); });
+        libraryFunction(kTimeLibrary, R::GetMonth::kHash, R::GetMonth::kBytes,
+                        [this](std::uint8_t* record) { Out(record, 0, m_state.month); });
+        libraryFunction(kTimeLibrary, R::GetDay::kHash, R::GetDay::kBytes,
+                        [this](std::uint8_t* record) { Out(record, 0, m_state.day); });
+        libraryFunction(kTimeLibrary, R::GetYear::kHash, R::GetYear::kBytes,
+                        [this](std::uint8_t* record) { Out(record, 0, m_state.year); });
+        objectFunction(m_timeObject, R::SetTimeAndDate::kHash, R::SetTimeAndDate::kBytes, [this](std::uint8_t* record) {
+            using F = R::SetTimeAndDate;
+            m_state.hour = In<std::int32_t>(record, F::kHour);
+            m_state.minute = In<std::int32_t>(record, F::kMinute);
+            m_state.second = In<std::int32_t>(record, F::kSecond);
+            m_state.day = In<std::int32_t>(record, F::kDay);
+            m_state.month = In<std::int32_t>(record, F::kMonth);
+            m_state.year = In<std::int32_t>(record, F::kYear);
         });
-        libraryFunction(kTimeLibrary, 0x0fd891d123b6ead8, 4, [this](std::uint8_t* record) {
-            Out(record, 0, m_state.month);
-        });
-        libraryFunction(kTimeLibrary, 0x119842df623c2d3c, 4, [this](std::uint8_t* record) {
-            Out(record, 0, m_state.day);
-        });
-        libraryFunction(kTimeLibrary, 0x80492295fd66af53, 4, [this](std::uint8_t* record) {
-            Out(record, 0, m_state.year);
-        });
-        objectFunction(m_timeObject, 0x41e72b27a8dadcf2, 24, [this](std::uint8_t* record) {
-            m_state.hour = In<std::int32_t>(record, 0);
-            m_state.minute = In<std::int32_t>(record, 4);
-            m_state.second = In<std::int32_t>(record, 8);
-            m_state.day = In<std::int32_t>(record, 12);
-            m_state.month = In<std::int32_t>(record, 16);
-            m_state.year = In<std::int32_t>(record, 20);
-        });
-        libraryFunction(kSeasonGlobal, 0xad4f324e96658efa, 1, [this](std::uint8_t* record) {
-            m_state.globalSeason = record[0];
-        });
-        libraryFunction(kSeasonLibrary, 0x4a45c683e0c1660d, 8, [this](std::uint8_t* record) {
-            Out(record, 0, m_seasonObject);
-        });
-        objectFunction(m_seasonObject, 0xa0d3dce24f9daa7e, 1, [this](std::uint8_t* record) {
-            m_state.objectSeason = record[0];
-        });
-        libraryFunction(kWeatherLibrary, 0xa4437542efd21ef5, 16, [this](std::uint8_t* record) {
-            if (!InCurrentWorld(In<void*>(record, 0), "weather lookup"))
+        libraryFunction(kSeasonGlobal, R::SetSeasonGlobal::kHash, R::SetSeasonGlobal::kBytes,
+                        [this](std::uint8_t* record) { m_state.globalSeason = record[0]; });
+        libraryFunction(kSeasonLibrary, R::GetSeasonObject::kHash, R::GetSeasonObject::kBytes,
+                        [this](std::uint8_t* record) { Out(record, 0, m_seasonObject); });
+        objectFunction(m_seasonObject, R::SetSeason::kHash, R::SetSeason::kBytes,
+                       [this](std::uint8_t* record) { m_state.objectSeason = record[0]; });
+        libraryFunction(kWeatherLibrary, R::GetWeatherObject::kHash, R::GetWeatherObject::kBytes,
+                        [this](std::uint8_t* record) {
+                            using F = R::GetWeatherObject;
+                            if (!InCurrentWorld(In<void*>(record, F::kWorld), "weather lookup"))
+                                return;
+                            if (!m_knobs.noWeatherObject)
+                                Out(record, F::kObject, m_weatherObject);
+                        });
+        libraryFunction(kWeatherLibrary, R::SetWeather::kHash, R::SetWeather::kBytes, [this](std::uint8_t* record) {
+            using F = R::SetWeather;
+            if (!InCurrentWorld(In<void*>(record, F::kWorld), "weather change"))
                 return;
-            if (!m_knobs.noWeatherObject)
-                Out(record, 8, m_weatherObject);
-        });
-        libraryFunction(kWeatherLibrary, 0x60669ad77a4097eb, 24, [this](std::uint8_t* record) {
-            if (!InCurrentWorld(In<void*>(record, 0), "weather change"))
-                return;
-            m_state.weather = NameText(In<GameName>(record, 8));
-            m_state.weatherFlag = (In<std::uint8_t>(record, 16) != 0);
+            m_state.weather = NameText(In<GameName>(record, F::kName));
+            m_state.weatherFlag = In<std::uint8_t>(record, F::kFlag) != 0;
             // A weather change leaves a transition pending that the client clears.
             SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0xC0FFEE);
         });
 
-        libraryFunction(kWidgetLibrary, 0x9259c8ea701407a1, 32, [this](std::uint8_t* record) {
-            void* widgetClass = In<void*>(record, 8);
-            if (!InCurrentWorld(In<void*>(record, 0), "widget creation"))
+        libraryFunction(kWidgetLibrary, R::NewWidget::kHash, R::NewWidget::kBytes, [this](std::uint8_t* record) {
+            using F = R::NewWidget;
+            void* widgetClass = In<void*>(record, F::kClass);
+            if (!InCurrentWorld(In<void*>(record, F::kWorld), "widget creation"))
                 return;
             if (std::find(m_widgetClasses.begin(), m_widgetClasses.end(), widgetClass) == m_widgetClasses.end())
                 return;
             void* widget = NewObject(kObjectBytes, widgetClass, false);
-            m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, 16)};
-            Out(record, 24, widget);
+            m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, F::kController)};
+            Out(record, F::kResult, widget);
         });
         auto widgetFunction = [this](std::uint64_t hash, std::uint16_t bytes,
                                      std::function<void(WidgetState&, void*, std::uint8_t*)> body) {
@@ -744,39 +761,39 @@ namespace Farlink::Sim
                 body(found->second, target, record);
             });
         };
-        widgetFunction(0xfb0e8df065dbebe2, 4, [](WidgetState& widget, void*, std::uint8_t* record) {
+        widgetFunction(R::ShowWidget::kHash, R::ShowWidget::kBytes, [](WidgetState& widget, void*, std::uint8_t* record) {
             widget.onScreen = true;
-            widget.zOrder = In<std::int32_t>(record, 0);
+            widget.zOrder = In<std::int32_t>(record, R::ShowWidget::kZOrder);
         });
-        widgetFunction(0x921ecdfe2f58bb64, 8, [](WidgetState& widget, void*, std::uint8_t* record) {
-            Out(record, 0, widget.owner);
-        });
-        widgetFunction(0x29992f440e6da8c3, 1, [](WidgetState& widget, void*, std::uint8_t*) {
-            widget.onScreen = false;
-        });
-        libraryFunction(kWidgetLibrary, 0x0533ddd14d8e543f, 24, [this](std::uint8_t* record) {
-            if (!IsPlayerController(In<void*>(record, 0), "input to a widget"))
+        widgetFunction(R::GetWidgetOwner::kHash, R::GetWidgetOwner::kBytes,
+                       [](WidgetState& widget, void*, std::uint8_t* record) { Out(record, 0, widget.owner); });
+        widgetFunction(R::DetachWidget::kHash, R::DetachWidget::kBytes,
+                       [](WidgetState& widget, void*, std::uint8_t*) { widget.onScreen = false; });
+        libraryFunction(kWidgetLibrary, R::InputToWidget::kHash, R::InputToWidget::kBytes, [this](std::uint8_t* record) {
+            using F = R::InputToWidget;
+            if (!IsPlayerController(In<void*>(record, F::kController), "input to a widget"))
                 return;
-            m_state.inputOwner = In<void*>(record, 8);
-            m_state.inputFlag = (In<std::uint8_t>(record, 16) != 0);
+            m_state.inputOwner = In<void*>(record, F::kWidget);
+            m_state.inputFlag = In<std::uint8_t>(record, F::kFlag) != 0;
         });
-        libraryFunction(kWidgetLibrary, 0x67fc729d3107c21f, 8, [this](std::uint8_t* record) {
-            if (!IsPlayerController(In<void*>(record, 0), "input to the game"))
+        libraryFunction(kWidgetLibrary, R::InputToGame::kHash, R::InputToGame::kBytes, [this](std::uint8_t* record) {
+            if (!IsPlayerController(In<void*>(record, R::InputToGame::kController), "input to the game"))
                 return;
             m_state.inputOwner = nullptr;
         });
 
-        libraryFunction(kWorldBegin, 0xfe1a6d059df81f6c, 80, [this](std::uint8_t* record) {
+        libraryFunction(kWorldBegin, R::WorldBegin::kHash, R::WorldBegin::kBytes, [this](std::uint8_t* record) {
+            using F = R::WorldBegin;
             WorldBeginCall call;
-            call.value = In<std::uint64_t>(record, 0);
-            call.text1 = StringText(In<GameString>(record, 8));
-            call.block1 = In<std::array<std::uint8_t, 12>>(record, 24);
-            call.block2 = In<std::array<std::uint8_t, 12>>(record, 36);
-            call.flag = record[48];
-            call.text2 = StringText(In<GameString>(record, 56));
+            call.value = In<std::uint64_t>(record, F::kValue);
+            call.text1 = StringText(In<GameString>(record, F::kText1));
+            call.block1 = In<std::array<std::uint8_t, 12>>(record, F::kBlock1);
+            call.block2 = In<std::array<std::uint8_t, 12>>(record, F::kBlock2);
+            call.flag = record[F::kFlag];
+            call.text2 = StringText(In<GameString>(record, F::kText2));
             m_state.worldBegins.push_back(call);
-            record[48] = static_cast<std::uint8_t>(call.flag + 1);
-            Out(record, 72, m_state.worldBeginResult);
+            record[F::kFlag] = static_cast<std::uint8_t>(call.flag + 1);
+            Out(record, F::kResult, m_state.worldBeginResult);
         });
     }
 }
