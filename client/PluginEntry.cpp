@@ -9,7 +9,7 @@
 #include "platform/HookingKit.h"
 #include "server/Log.h"
 
-#include <cstring>
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -25,6 +25,8 @@ namespace Farlink
         // The client folders and the log, built once. When either cannot be
         // made the library keeps running without a log: the default logger is
         // then one without sinks, so nothing reaches the game's console.
+        std::atomic<bool> g_logReady{false};
+
         struct ClientLogging
         {
             std::unique_ptr<Log> log;
@@ -34,6 +36,7 @@ namespace Farlink
                 try
                 {
                     log = std::make_unique<Log>(ClientPaths::Get());
+                    g_logReady.store(true);
                 }
                 catch (const std::exception&)
                 {
@@ -117,6 +120,6 @@ namespace Farlink
 
     bool PluginLogReady()
     {
-        return Logging().log != nullptr;
+        return g_logReady.load();
     }
 }

@@ -54,6 +54,8 @@ namespace
         "  --stay S             seconds the user stays connected (default: until the end)\n"
         "  --rejoin-after S     seconds before joining again after leaving (default: never)\n"
         "  --run-for S          seconds to run (default 30; SIGINT or SIGTERM ends sooner)\n"
+        "  --world-end-at S     seconds before the world ends (the game goes on without one)\n"
+        "  --world-begin-at S   seconds before a world begins again after it ended\n"
         "  --path \"x,y,z x,y,z\" the path the player walks round (default: standing at 0,0,0)\n"
         "  --path-file FILE     the same from a file, one point a line\n"
         "  --speed U            units per second along the path (default 300)\n"
@@ -123,6 +125,10 @@ namespace
         plan.rejoinAfter = std::stod(Option(options, "rejoin-after", "-1"));
         ScriptedUser user(services, widgets, plan, [&](const std::string& event) { trace.Event(tick, event); });
         const double runFor = std::stod(Option(options, "run-for", "30"));
+        const double worldEndAt = std::stod(Option(options, "world-end-at", "-1"));
+        const double worldBeginAt = std::stod(Option(options, "world-begin-at", "-1"));
+        bool inWorld = true;
+        bool worldEnded = false;
 
         // The host's own object that begins and ends the world.
         static std::uint64_t hostWorldContext = 0;
@@ -145,6 +151,19 @@ namespace
                 const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (seconds >= runFor)
                     break;
+                if (inWorld && !worldEnded && worldEndAt >= 0 && seconds >= worldEndAt)
+                {
+                    plugin.WorldEnd(&hostWorldContext);
+                    inWorld = false;
+                    worldEnded = true;
+                    trace.Event(tick, "world-end");
+                }
+                else if (!inWorld && worldBeginAt >= 0 && seconds >= worldBeginAt)
+                {
+                    plugin.WorldBegin(&hostWorldContext);
+                    inWorld = true;
+                    trace.Event(tick, "world-begin");
+                }
                 const Pose own = player.Walk(seconds);
                 user.Act(seconds);
                 plugin.Tick(player.Controller(), static_cast<float>(1.0 / kTicksPerSecond));
@@ -152,7 +171,8 @@ namespace
                 std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           frame * static_cast<double>(tick + 1)));
             }
-            plugin.WorldEnd(&hostWorldContext);
+            if (inWorld)
+                plugin.WorldEnd(&hostWorldContext);
             trace.Tick(tick, player.Walk(runFor), game, widgets);
             trace.Event(tick, "unloading");
         }

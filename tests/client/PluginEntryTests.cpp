@@ -102,17 +102,48 @@ TEST(PluginEntry, DISABLED_InAFreshProcess)
     EXPECT_EQ(game.BadCalls(), 0);
 }
 
+// A game whose content folder lacks Paks: the mods folder cannot be made, so
+// there is no log; the library runs on and writes nothing anywhere.
+TEST(PluginEntry, DISABLED_InAFreshProcessWithoutPaks)
+{
+    const fs::path gameDir = fs::current_path();
+    fs::create_directories(gameDir / "Phoenix" / "Binaries" / "Win64");
+    HostServices& host = HostServices::Get();
+    host.SetExecutableFileName((gameDir / "Phoenix" / "Binaries" / "Win64" / "Game.exe").string());
+    Platform::PublishSimulatedHost(&host.Table());
+    SimulatedGame& game = SimulatedGame::Get();
+    SimulatedWidgets& widgets = SimulatedWidgets::Get();
+
+    std::uint8_t record[PluginRecord::kBytes] = {};
+    PluginQuery(game.HostRecord(), record);
+    Field<PluginInitFn>(record, PluginRecord::kInit)();
+    EXPECT_FALSE(PluginLogReady());
+    EXPECT_FALSE(fs::exists(gameDir / "Kestrel" / "logs"));
+    EXPECT_EQ(spdlog::default_logger()->sinks().size(), 0u);
+    spdlog::error("goes nowhere");
+
+    void* controller = game.CreatePlayerController(game.CreateCharacter({}, 0, 0));
+    host.TapKey(Platform::kVirtualKeyRightControl);
+    Field<PluginTickFn>(record, PluginRecord::kTick)(controller, 1.0f / 60);
+    EXPECT_NE(widgets.Shown(SimulatedWidgets::Kind::Connect), nullptr) << "the widgets work without a log";
+    EXPECT_EQ(game.BadCalls(), 0);
+}
+
 TEST(PluginEntry, QueryInitTickWorldBeginAndWorldEnd)
 {
-    ServerTesting::TempDir dir;
-    const std::string console = (dir.Path() / "console.txt").string();
-    const Brannock::Testing::ChildTestResult result = Brannock::Testing::RunChildTest(
-        "/proc/self/exe", "PluginEntry.DISABLED_InAFreshProcess", dir.Path().string(), console,
-        std::chrono::seconds(60));
-    ASSERT_TRUE(result.spawned);
-    ASSERT_TRUE(result.finished);
-    const std::string output = ServerTesting::ReadFile(console);
-    EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[Farlink]"), std::string::npos) << "the library writes nothing to the console";
+    for (const char* child : {"PluginEntry.DISABLED_InAFreshProcess", "PluginEntry.DISABLED_InAFreshProcessWithoutPaks"})
+    {
+        SCOPED_TRACE(child);
+        ServerTesting::TempDir dir;
+        const std::string console = (dir.Path() / "console.txt").string();
+        const Brannock::Testing::ChildTestResult result = Brannock::Testing::RunChildTest(
+            "/proc/self/exe", child, dir.Path().string(), console, std::chrono::seconds(60));
+        ASSERT_TRUE(result.spawned);
+        ASSERT_TRUE(result.finished);
+        const std::string output = ServerTesting::ReadFile(console);
+        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        EXPECT_EQ(output.find("] [Farlink] ["), std::string::npos) << "the library writes nothing to the console";
+        EXPECT_EQ(output.find("goes nowhere"), std::string::npos);
+    }
 }

@@ -187,7 +187,9 @@ TEST_F(Session, TwoGamesSeeEachOtherFollowTheirPathsAndPartThroughTheMenu)
 // joining), so of four games two stay and two share the third place: each
 // stays 8 s, leaves from its menu and tries again a second later, and is
 // turned away (reason 2) while the other is in. One leaves and one joins
-// about every ten seconds.
+// about every ten seconds. The second steady game also ends its world for a
+// second halfway through: it stays connected, and the characters it drops
+// come back only with later joins.
 TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
 {
     const char* const paths[] = {"0,0,0 2000,0,0", "0,1000,0 0,3000,0 2000,3000,0", "-500,-500,0 -2500,-500,0",
@@ -201,6 +203,11 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
         {
             settings.stay = 8;
             settings.rejoinAfter = 1;
+        }
+        if (i == 1)
+        {
+            settings.worldEndAt = 25;
+            settings.worldBeginAt = 26;
         }
         AddGame(settings);
     }
@@ -226,15 +233,42 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
             if (receiver != sender)
                 ExpectFollowing(*receiver, *sender, 0);
     for (int steady = 0; steady < 2; ++steady)
+        EXPECT_GE(Events(games[steady]->Trace(), "despawn").size(), 5u) << "every leaving player's character removed";
+    ExpectFollowing(*games[0], *games[1], 3000);
+    ExpectFollowing(*games[1], *games[0], 1200);
+
+    // The world's end kept the connection and dropped every character; the
+    // steady game0 never joins again, so its character never came back.
+    const std::vector<TraceLine> secondSteady = games[1]->Trace();
+    const std::vector<TraceLine> ended = Events(secondSteady, "world-end");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_TRUE(Events(secondSteady, "status-widget gone").empty()) << "still connected";
+    int liveAtEnd = 0;
+    bool game0Again = false;
+    for (const TraceLine& line : secondSteady)
     {
-        const std::vector<TraceLine> trace = games[steady]->Trace();
-        EXPECT_GE(Events(trace, "despawn").size(), 5u) << "every leaving player's character removed";
-        ExpectFollowing(*games[steady], *games[1 - steady], 3000);
+        if (line.kind != 'E' || line.ms < ended[0].ms)
+            continue;
+        if (line.tick == ended[0].tick && line.event.rfind("despawn ", 0) == 0)
+            ++liveAtEnd;
+        if (line.event.rfind("spawn ", 0) == 0 && line.event.find(games[0]->Appearance()) != std::string::npos)
+            game0Again = true;
     }
+    EXPECT_GE(liveAtEnd, 2) << "game0's and a rover's characters removed at the world's end";
+    EXPECT_FALSE(game0Again);
+    // No error lines, except in the game whose world ended: the server goes on
+    // relaying the moves of the players it dropped, and each is logged as a
+    // move for a player it does not know.
     for (const auto& game : games)
     {
         SCOPED_TRACE(game->Settings().name);
-        EXPECT_TRUE(ErrorLines(game->Log()).empty()) << game->Log();
+        std::vector<std::string> errors = ErrorLines(game->Log());
+        if (game == games[1])
+            std::erase_if(errors, [](const std::string& line) {
+                return line.find("[error] Received movement update for player ") != std::string::npos &&
+                       line.find(" that does not exist locally") != std::string::npos;
+            });
+        EXPECT_TRUE(errors.empty()) << game->Log();
     }
     EXPECT_TRUE(ServerProblems().empty()) << server.Console();
 }

@@ -38,6 +38,8 @@ namespace SessionTesting
         double stay = -1;
         double rejoinAfter = -1;
         double runFor = 10;
+        double worldEndAt = -1;
+        double worldBeginAt = -1;
     };
 
     class SimulatedGameProcess
@@ -61,7 +63,8 @@ namespace SessionTesting
                 "--gender", std::to_string(m_settings.gender), "--gear", m_settings.gear, "--path", m_settings.path,
                 "--speed", std::to_string(m_settings.speed), "--join-at", std::to_string(m_settings.joinAt),
                 "--stay", std::to_string(m_settings.stay), "--rejoin-after", std::to_string(m_settings.rejoinAfter),
-                "--run-for", std::to_string(m_settings.runFor)};
+                "--run-for", std::to_string(m_settings.runFor), "--world-end-at", std::to_string(m_settings.worldEndAt),
+                "--world-begin-at", std::to_string(m_settings.worldBeginAt)};
             std::vector<char*> argv;
             for (std::string& argument : arguments)
                 argv.push_back(argument.data());
