@@ -14,17 +14,16 @@ namespace Platform
 {
     std::filesystem::path GetExecutableFileName()
     {
-        char name[kModuleFileNameBytes] = {};
 #if defined(_WIN32)
-        const DWORD length = ::GetModuleFileNameA(::GetModuleHandleA(nullptr), name, kModuleFileNameBytes);
-        if (length == 0)
-            return {};
-        const UINT codePage = ::AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-        const int units = ::MultiByteToWideChar(codePage, 0, name, static_cast<int>(length), nullptr, 0);
-        std::wstring wide(static_cast<std::size_t>(units), L'\0');
-        ::MultiByteToWideChar(codePage, 0, name, static_cast<int>(length), wide.data(), units);
-        return std::filesystem::path(wide);
+        // The wide call: the ANSI one hands back '?' for every letter of the
+        // path that the code page lacks, a folder that does not exist.
+        wchar_t name[kModuleFileNameBytes] = {};
+        DWORD length = ::GetModuleFileNameW(::GetModuleHandleW(nullptr), name, kModuleFileNameBytes);
+        if (length > kModuleFileNameBytes)
+            length = kModuleFileNameBytes;
+        return std::filesystem::path(std::wstring(name, length));
 #else
+        char name[kModuleFileNameBytes] = {};
         std::size_t length = 0;
         const SimulatedHost* host = FindSimulatedHost();
         if (host != nullptr && host->moduleFileName != nullptr)

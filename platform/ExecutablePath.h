@@ -8,9 +8,9 @@ namespace Platform
     inline constexpr unsigned kModuleFileNameBytes = 4096;
 
     // The main executable's file name as the system reports it into a buffer
-    // of kModuleFileNameBytes (a longer name comes back cut short). On Windows
-    // it is decoded with the code page of the process's file functions (ANSI
-    // unless they were switched to OEM); elsewhere the bytes are the path.
+    // of kModuleFileNameBytes units (a longer name comes back cut short). On
+    // Windows it is the system's UTF-16 name, whatever the code page;
+    // elsewhere the bytes are the path.
     // The simulated host answers when there is one, else the process's own
     // executable. Empty when the system cannot tell.
     std::filesystem::path GetExecutableFileName();

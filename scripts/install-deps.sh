@@ -10,6 +10,8 @@ packages=(
   libsnappy-dev libluajit2-5.1-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcpp-httplib-dev libtsl-hopscotch-map-dev libmimalloc-dev libuv1-dev
   libssl-dev libenet-dev openssl
+  # The Windows build: MinGW-w64 (posix thread model), GoogleTest's sources, Wine.
+  g++-mingw-w64-x86-64-posix googletest wine64
 )
 
 missing=()
@@ -28,4 +30,5 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt run may hold the package lock for a while; wait for it.
+$SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "${missing[@]}"

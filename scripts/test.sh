@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (then a short fuzzing run).
+# UndefinedBehaviorSanitizer, and runs every test; then builds the client's
+# Windows layers with MinGW-w64 and runs their tests under Wine; then a short
+# fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +22,7 @@ ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFARLINK_BUILD_BENCH=OFF
 cmake --build build-release -j "$jobs" --target Farlink plain_text_check
 ctest --test-dir build-release --output-on-failure -R '^engine\.ScrambledTexts'
+
+scripts/test-windows.sh
 
 scripts/fuzz.sh

@@ -1,7 +1,11 @@
 #include "sim/PeImage.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <new>
@@ -19,6 +23,24 @@ namespace Farlink::Sim
         }
     }
 
+#if defined(_WIN32)
+    PeImage::PeImage(std::size_t sizeOfImage)
+    {
+        SYSTEM_INFO system;
+        GetSystemInfo(&system);
+        const std::size_t page = system.dwPageSize;
+        m_size = (sizeOfImage + page - 1) / page * page;
+        void* memory = VirtualAlloc(nullptr, m_size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+        if (memory == nullptr)
+            throw std::bad_alloc();
+        m_base = static_cast<std::uint8_t*>(memory);
+    }
+
+    PeImage::~PeImage()
+    {
+        VirtualFree(m_base, 0, MEM_RELEASE);
+    }
+#else
     PeImage::PeImage(std::size_t sizeOfImage)
     {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -33,6 +55,7 @@ namespace Farlink::Sim
     {
         munmap(m_base, m_size);
     }
+#endif
 
     void PeImage::AddSection(const char* name, std::uint32_t virtualAddress, std::uint32_t virtualSize)
     {

@@ -15,6 +15,7 @@ using Farlink::Sim::SimulatedGame;
 
 namespace
 {
+#if !defined(_WIN32)
     // The spawn and destroy entries as a caller that forgot the engine's
     // calling convention would call them. Destroy's further arguments only
     // keep the 32 bytes above the return address, which the game's code may
@@ -26,6 +27,7 @@ namespace
                                    void* e, bool f, void* g);
     using PlainDestroyFn = bool (*)(void* actor, bool a, bool b, std::uintptr_t, std::uintptr_t, std::uintptr_t,
                                     std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t);
+#endif
 
     template <class Fn>
     Fn Entry(ActorFunction entry)
@@ -142,23 +144,28 @@ namespace
                                                   true, false, nullptr, false, nullptr);
          },
          "constant arguments"},
+#if !defined(_WIN32)
+        // On Windows the plain convention is the engine's: there is no other to call with.
         {"a spawn called without the engine's calling convention",
          [](Scene& s) {
              Entry<PlainSpawnFn>(ActorFunction::Spawn)(s.game.World(), &s.transform, &s.typeName, &s.appearance, 2,
                                                        0, false, true, nullptr, false, nullptr);
          },
          "spawn in a world"},
+#endif
         {"a destroy with its flags swapped",
          [](Scene& s) {
              using DestroyFn = bool(FARLINK_ENGINE_CALL*)(void*, bool, bool);
              Entry<DestroyFn>(ActorFunction::Destroy)(s.rider, false, true);
          },
          "flags"},
+#if !defined(_WIN32)
         {"a destroy called without the engine's calling convention",
          [](Scene& s) {
              Entry<PlainDestroyFn>(ActorFunction::Destroy)(s.rider, true, false, 0x5151, 1, 0, 0, 0, 0, 0);
          },
          "destroy"},
+#endif
         {"a name made with mode 0",
          [](Scene& s) {
              EngineName name{};
