@@ -94,12 +94,12 @@ end)
         }
 
         // The server's problems, apart from the server list it cannot reach
-        // on loopback and the player limit the soak meets on purpose.
+        // on loopback.
         std::vector<std::string> ServerProblems()
         {
             std::vector<std::string> problems;
             for (const std::string& line : ErrorLines(server.Console()))
-                if (line.find("server list") == std::string::npos && line.find("player limit reached") == std::string::npos)
+                if (line.find("server list") == std::string::npos)
                     problems.push_back(line);
             return problems;
         }
@@ -183,13 +183,10 @@ TEST_F(Session, TwoGamesSeeEachOtherFollowTheirPathsAndPartThroughTheMenu)
     EXPECT_TRUE(ServerProblems().empty()) << console;
 }
 
-// The server holds three players at once (its limit of four counts the one
-// joining), so of four games two stay and two share the third place: each
-// stays 8 s, leaves from its menu and tries again a second later, and is
-// turned away (reason 2) while the other is in. One leaves and one joins
-// about every ten seconds. The second steady game also ends its world for a
-// second halfway through: it stays connected, and the characters it drops
-// come back only with later joins.
+// Four games, the server's limit: three stay, and the fourth leaves from its
+// menu every ten seconds and joins again a second later. The second steady
+// game also ends its world for a second halfway through: it stays connected,
+// and the characters it drops come back only with later joins.
 TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
 {
     const char* const paths[] = {"0,0,0 2000,0,0", "0,1000,0 0,3000,0 2000,3000,0", "-500,-500,0 -2500,-500,0",
@@ -199,9 +196,9 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
         GameSettings settings{.name = "game" + std::to_string(i), .house = i, .gender = i % 2,
                               .gear = "piece" + std::to_string(i) + ":v:" + std::to_string(i + 1),
                               .path = paths[i], .joinAt = 0.5 + 0.3 * i, .runFor = 62};
-        if (i >= 2)
+        if (i == 3)
         {
-            settings.stay = 8;
+            settings.stay = 9;
             settings.rejoinAfter = 1;
         }
         if (i == 1)
@@ -215,24 +212,20 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
     if (HasFatalFailure())
         return;
 
-    std::size_t leaves = 0;
-    std::size_t turnedAway = 0;
-    for (int rover = 2; rover < 4; ++rover)
-    {
-        const std::vector<TraceLine> trace = games[rover]->Trace();
-        leaves += Events(trace, "user presses disconnect").size();
-        turnedAway += Events(trace, "disconnected-widget reason 2").size();
-        EXPECT_TRUE(Events(trace, "disconnected-widget reason 4").size() ==
-                    Events(trace, "user presses disconnect").size());
-    }
+    const std::vector<TraceLine> rover = games[3]->Trace();
+    const std::size_t leaves = Events(rover, "user presses disconnect").size();
     EXPECT_GE(leaves, 5u);
-    EXPECT_GE(turnedAway, 1u) << "the two sharing the third place met the limit";
+    EXPECT_EQ(Events(rover, "disconnected-widget reason 4").size(), leaves);
+    for (const auto& game : games)
+        EXPECT_TRUE(Events(game->Trace(), "disconnected-widget reason 2").empty())
+            << game->Settings().name << " was turned away although the limit holds four";
+    EXPECT_NE(server.Console().find("4/4 player(s) online"), std::string::npos) << server.Console();
 
     for (const auto& receiver : games)
         for (const auto& sender : games)
             if (receiver != sender)
                 ExpectFollowing(*receiver, *sender, 0);
-    for (int steady = 0; steady < 2; ++steady)
+    for (int steady = 0; steady < 3; ++steady)
         EXPECT_GE(Events(games[steady]->Trace(), "despawn").size(), 5u) << "every leaving player's character removed";
     ExpectFollowing(*games[0], *games[1], 3000);
     ExpectFollowing(*games[1], *games[0], 1200);
@@ -254,7 +247,7 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
         if (line.event.rfind("spawn ", 0) == 0 && line.event.find(games[0]->Appearance()) != std::string::npos)
             game0Again = true;
     }
-    EXPECT_GE(liveAtEnd, 2) << "game0's and a rover's characters removed at the world's end";
+    EXPECT_GE(liveAtEnd, 2) << "game0's and game2's characters removed at the world's end";
     EXPECT_FALSE(game0Again);
     // No error lines, except in the game whose world ended: the server goes on
     // relaying the moves of the players it dropped, and each is logged as a
