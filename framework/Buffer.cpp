@@ -105,7 +105,7 @@ namespace Brannock
         m_size = 0;
     }
 
-    bool Buffer::Reader::ReadBits(uint64_t& value, uint32_t bits)
+    bool Buffer::Reader::ReadBitsNearEnd(uint64_t& value, uint32_t bits)
     {
         value = 0;
         const uint32_t offset = static_cast<uint32_t>(m_position % 8);
@@ -155,7 +155,7 @@ namespace Brannock
         return m_buffer->Resize(grown);
     }
 
-    bool Buffer::Writer::WriteBits(uint64_t value, uint32_t bits)
+    bool Buffer::Writer::WriteBitsNearEnd(uint64_t value, uint32_t bits)
     {
         const uint32_t offset = static_cast<uint32_t>(m_position % 8);
         const size_t first = GetByteIndex();

@@ -64,17 +64,6 @@ namespace Brannock::Serialization
         return packed;
     }
 
-    void UnpackPosition(uint64_t packed, float& x, float& y, float& z)
-    {
-        float* coordinates[kCoordinateCount] = {&x, &y, &z};
-        for (uint32_t i = 0; i < kCoordinateCount; ++i)
-        {
-            const uint64_t magnitude = (packed >> (kFirstMagnitudeBit + kMagnitudeBits * i)) & kMagnitudeMask;
-            const float value = static_cast<float>(magnitude);
-            *coordinates[i] = (packed >> i) & 1 ? -value : value;
-        }
-    }
-
     void WritePackedPosition(Buffer::Writer& writer, float x, float y, float z)
     {
         writer.WriteBits(PackPosition(x, y, z), kPositionBits);

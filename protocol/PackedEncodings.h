@@ -16,7 +16,17 @@ namespace Brannock::Serialization
     // -2^31, which reads back as -0.0.
     uint64_t PackPosition(float x, float y, float z);
     // Bit 63 is ignored; a set sign bit with magnitude 0 gives -0.0.
-    void UnpackPosition(uint64_t packed, float& x, float& y, float& z);
+    inline void UnpackPosition(uint64_t packed, float& x, float& y, float& z)
+    {
+        constexpr uint64_t kMagnitudeMask = (uint64_t(1) << 20) - 1;
+        auto coordinate = [packed](uint32_t i) {
+            const float value = static_cast<float>((packed >> (3 + 20 * i)) & kMagnitudeMask);
+            return (packed >> i) & 1 ? -value : value;
+        };
+        x = coordinate(0);
+        y = coordinate(1);
+        z = coordinate(2);
+    }
 
     void WritePackedPosition(Buffer::Writer& writer, float x, float y, float z);
     // A truncated payload reads as (0, 0, 0).

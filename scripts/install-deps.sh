@@ -10,6 +10,7 @@ packages=(
   libsnappy-dev libluajit2-5.1-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcpp-httplib-dev libtsl-hopscotch-map-dev libmimalloc-dev libuv1-dev
   libssl-dev libenet-dev openssl
+  libprotobuf-dev protobuf-compiler
 )
 
 missing=()
