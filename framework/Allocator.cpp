@@ -4,16 +4,9 @@
 
 namespace Brannock
 {
-    namespace
-    {
-        thread_local Allocator* t_currentAllocator = nullptr;
-    }
+    constinit thread_local Allocator* details::t_currentAllocator = nullptr;
 
-    Allocator* Allocator::Get()
-    {
-        Allocator* current = t_currentAllocator;
-        return current ? current : GetDefault();
-    }
+    using details::t_currentAllocator;
 
     Allocator* Allocator::GetDefault()
     {

@@ -93,18 +93,6 @@ namespace Brannock
             std::memcpy(m_data, bytes, size);
     }
 
-    ViewBuffer::ViewBuffer(const void* bytes, size_t size)
-    {
-        m_data = static_cast<uint8_t*>(const_cast<void*>(bytes));
-        m_size = size;
-    }
-
-    ViewBuffer::~ViewBuffer()
-    {
-        m_data = nullptr;
-        m_size = 0;
-    }
-
     bool Buffer::Reader::ReadBitsNearEnd(uint64_t& value, uint32_t bits)
     {
         value = 0;

@@ -1,11 +1,10 @@
 #pragma once
 
 #include "framework/Allocator.h"
+#include "framework/BitWords.h"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 namespace Brannock
 {
@@ -59,8 +58,16 @@ namespace Brannock
     class ViewBuffer final : public Buffer
     {
     public:
-        ViewBuffer(const void* bytes, size_t size);
-        ~ViewBuffer() override;
+        ViewBuffer(const void* bytes, size_t size)
+        {
+            m_data = static_cast<uint8_t*>(const_cast<void*>(bytes));
+            m_size = size;
+        }
+        ~ViewBuffer() override
+        {
+            m_data = nullptr;
+            m_size = 0;
+        }
 
         ViewBuffer(const ViewBuffer&) = delete;
         ViewBuffer& operator=(const ViewBuffer&) = delete;
@@ -90,6 +97,11 @@ namespace Brannock
         uint64_t GetBitPosition() const { return m_position; }
         uint8_t* GetCurrentData() const { return m_buffer->GetData() + GetByteIndex(); }
 
+        // For streams that move the position themselves (over BitWords)
+        // and hand back to the cursor where they need its checks.
+        Buffer& GetBuffer() const { return *m_buffer; }
+        void SetBitPosition(uint64_t position) { m_position = position; }
+
     protected:
         uint64_t m_position;
         Buffer* m_buffer;
@@ -110,13 +122,6 @@ namespace Brannock
         // Moves to the next byte boundary (even when the read then fails) and
         // copies `count` bytes out.
         bool ReadBytes(void* destination, size_t count);
-
-        // The next 64 bits without moving, when the Buffer holds them (the
-        // bits past the Buffer's end would make it false). For decoders that
-        // take several fields from one load; SkipBits then moves past what
-        // they used.
-        bool PeekWord(uint64_t& word) const;
-        void SkipBits(uint32_t bits) { m_position += bits; }
 
     private:
         // Byte by byte, for the last bytes of the Buffer.
@@ -147,61 +152,15 @@ namespace Brannock
         bool EnsureRoom(size_t firstByte, size_t bytesNeeded);
     };
 
-    // Every message field goes through these two, so the common case (the
-    // field lies at least nine bytes before the end of the Buffer) is inline:
-    // one unaligned 64-bit load or store and the byte it may spill into. The
-    // stream's byte order is the machine's on every target we build for.
-    static_assert(std::endian::native == std::endian::little, "the bit stream is stored little-endian");
-
     inline bool Buffer::Reader::ReadBits(uint64_t& value, uint32_t bits)
     {
-        const size_t first = static_cast<size_t>(m_position >> 3);
-        const uint32_t offset = static_cast<uint32_t>(m_position & 7);
-        const size_t size = m_buffer->GetSize();
-        if (first + 8 > size || (offset + bits > 64 && first + 9 > size))
-            return ReadBitsNearEnd(value, bits);
-        const uint8_t* bytes = m_buffer->GetData() + first;
-        uint64_t word;
-        std::memcpy(&word, bytes, sizeof(word));
-        word >>= offset;
-        if (offset + bits > 64)
-            word |= uint64_t(bytes[8]) << (64 - offset);
-        value = bits >= 64 ? word : word & ((uint64_t(1) << bits) - 1);
-        m_position += bits;
-        return true;
-    }
-
-    inline bool Buffer::Reader::PeekWord(uint64_t& word) const
-    {
-        const size_t first = static_cast<size_t>(m_position >> 3);
-        const uint32_t offset = static_cast<uint32_t>(m_position & 7);
-        if (first + 9 > m_buffer->GetSize())
-            return false;
-        const uint8_t* bytes = m_buffer->GetData() + first;
-        std::memcpy(&word, bytes, sizeof(word));
-        word >>= offset;
-        if (offset != 0)
-            word |= uint64_t(bytes[8]) << (64 - offset);
-        return true;
+        return BitWords::TryRead(m_buffer->GetData(), m_buffer->GetSize(), m_position, value, bits) ||
+               ReadBitsNearEnd(value, bits);
     }
 
     inline bool Buffer::Writer::WriteBits(uint64_t value, uint32_t bits)
     {
-        const size_t first = static_cast<size_t>(m_position >> 3);
-        const uint32_t offset = static_cast<uint32_t>(m_position & 7);
-        if (first + 9 > m_buffer->GetSize())
-            return WriteBitsNearEnd(value, bits);
-        uint8_t* bytes = m_buffer->GetData() + first;
-        const uint64_t field = bits >= 64 ? value : value & ((uint64_t(1) << bits) - 1);
-        // Keeps the bits below the position and clears everything above the
-        // field, as the byte-by-byte form does (bytes past the field are past
-        // the position, so clearing them changes nothing written). Only the
-        // first byte is read back: a wider load of what the previous field
-        // has just stored would wait for that store to land.
-        const uint64_t word = (bytes[0] & ((uint64_t(1) << offset) - 1)) | (field << offset);
-        std::memcpy(bytes, &word, sizeof(word));
-        bytes[8] = offset == 0 ? 0 : static_cast<uint8_t>(field >> (64 - offset));
-        m_position += bits;
-        return true;
+        return BitWords::TryWrite(m_buffer->GetData(), m_buffer->GetSize(), m_position, value, bits) ||
+               WriteBitsNearEnd(value, bits);
     }
 }

@@ -6,7 +6,6 @@ namespace Brannock::Serialization
     {
         constexpr uint32_t kVarIntGroupBits = 7;
         constexpr uint64_t kVarIntGroupMask = (1u << kVarIntGroupBits) - 1;
-        constexpr uint64_t kStringLengthMask = 0xFFFF;
     }
 
     void WriteVarIntGroupwise(Buffer::Writer& writer, uint64_t value)

@@ -24,9 +24,35 @@ namespace Brannock::Serialization
     uint64_t ReadVarIntGroupwise(Buffer::Reader& reader);
 
     // Up to eight groups (values below 2^56: every id, count and time the
-    // protocol carries) are one 64-bit field: the value's 7-bit groups spread
-    // to the low bits of consecutive bytes, the continuation flag in each
-    // top bit but the last.
+    // protocol carries) are one field of 8 bits per group: the value's 7-bit
+    // groups spread to the low bits of consecutive bytes, the continuation
+    // flag in each top bit but the last.
+    BRANNOCK_ALWAYS_INLINE uint64_t VarIntWord(uint64_t value, uint32_t& bits)
+    {
+        uint64_t spread = value;
+        spread = ((spread << 4) & 0x0FFFFFFF00000000ull) | (spread & 0x000000000FFFFFFFull);
+        spread = ((spread << 2) & 0x3FFF00003FFF0000ull) | (spread & 0x00003FFF00003FFFull);
+        spread = ((spread << 1) & 0x7F007F007F007F00ull) | (spread & 0x007F007F007F007Full);
+        const uint32_t groups = value == 0 ? 1 : (64 - static_cast<uint32_t>(std::countl_zero(value)) + 6) / 7;
+        bits = 8 * groups;
+        return spread | (kVarIntContinuationBits & ((uint64_t(1) << (bits - 8)) - 1));
+    }
+
+    // The reverse, from a 64-bit look at the stream: false when no group in
+    // it ends the value.
+    BRANNOCK_ALWAYS_INLINE bool VarIntFromWord(uint64_t word, uint64_t& value, uint32_t& bits)
+    {
+        const uint64_t ends = ~word & kVarIntContinuationBits;
+        if (ends == 0)
+            return false;
+        bits = static_cast<uint32_t>(std::countr_zero(ends)) + 1;
+        uint64_t groups = (bits >= 64 ? word : word & ((uint64_t(1) << bits) - 1)) & ~kVarIntContinuationBits;
+        groups = ((groups & 0x7F007F007F007F00ull) >> 1) | (groups & 0x007F007F007F007Full);
+        groups = ((groups & 0x3FFF00003FFF0000ull) >> 2) | (groups & 0x00003FFF00003FFFull);
+        value = ((groups & 0x0FFFFFFF00000000ull) >> 4) | (groups & 0x000000000FFFFFFFull);
+        return true;
+    }
+
     inline void WriteVarInt(Buffer::Writer& writer, uint64_t value)
     {
         if (value >> 56 != 0)
@@ -34,33 +60,25 @@ namespace Brannock::Serialization
             WriteVarIntGroupwise(writer, value);
             return;
         }
-        uint64_t spread = value;
-        spread = ((spread << 4) & 0x0FFFFFFF00000000ull) | (spread & 0x000000000FFFFFFFull);
-        spread = ((spread << 2) & 0x3FFF00003FFF0000ull) | (spread & 0x00003FFF00003FFFull);
-        spread = ((spread << 1) & 0x7F007F007F007F00ull) | (spread & 0x007F007F007F007Full);
-        const uint32_t groups = value == 0 ? 1 : (64 - static_cast<uint32_t>(std::countl_zero(value)) + 6) / 7;
-        const uint64_t flags = kVarIntContinuationBits & ((uint64_t(1) << (8 * (groups - 1))) - 1);
-        writer.WriteBits(spread | flags, 8 * groups);
+        uint32_t bits;
+        const uint64_t word = VarIntWord(value, bits);
+        writer.WriteBits(word, bits);
     }
 
-    // The reverse of the above from one 64-bit look at the stream: the first
-    // group without its flag ends the value.
     inline uint64_t ReadVarInt(Buffer::Reader& reader)
     {
-        uint64_t word;
-        if (!reader.PeekWord(word))
+        const Buffer& buffer = reader.GetBuffer();
+        uint64_t word, value;
+        uint32_t bits;
+        if (!BitWords::TryPeek(buffer.GetData(), buffer.GetSize(), reader.GetBitPosition(), word) ||
+            !VarIntFromWord(word, value, bits))
             return ReadVarIntGroupwise(reader);
-        const uint64_t ends = ~word & kVarIntContinuationBits;
-        if (ends == 0)
-            return ReadVarIntGroupwise(reader);
-        const uint32_t bits = static_cast<uint32_t>(std::countr_zero(ends)) + 1;
-        uint64_t value = (bits >= 64 ? word : word & ((uint64_t(1) << bits) - 1)) & ~kVarIntContinuationBits;
-        value = ((value & 0x7F007F007F007F00ull) >> 1) | (value & 0x007F007F007F007Full);
-        value = ((value & 0x3FFF00003FFF0000ull) >> 2) | (value & 0x00003FFF00003FFFull);
-        value = ((value & 0x0FFFFFFF00000000ull) >> 4) | (value & 0x000000000FFFFFFFull);
-        reader.SkipBits(bits);
+        reader.SetBitPosition(reader.GetBitPosition() + bits);
         return value;
     }
+
+    // Strings travel with the low 16 bits of their length.
+    inline constexpr uint64_t kStringLengthMask = 0xFFFF;
 
     // A VarInt length (the size modulo 65536), then that many bytes from the
     // next byte boundary. A longer String travels cut to its length's low 16
