@@ -35,7 +35,9 @@ namespace
     // ENet needs a fixed number of peer slots per host.
     constexpr size_t kListenPeerSlots = 1024;
     // Longest sleep of the service thread while no datagram arrives; also the
-    // longest a send without the no-Nagle bit waits.
+    // longest a send without the no-Nagle bit waits: such sends are handed to
+    // ENet together once per this period, so that a connection gets one
+    // datagram per period however many messages it is sent.
     constexpr int kServiceWaitMs = 5;
     // Shortest service pass, wait included.
     constexpr auto kMinimumServicePass = std::chrono::microseconds(1000);
@@ -87,6 +89,8 @@ namespace
         int64_t messagesReceived = 0;
         // Messages while the connection is in no poll group.
         std::deque<ReceivedMessage*> inbox;
+        // Sends that may wait, in order, until the next hand-over to ENet.
+        std::vector<std::pair<ENetPacket*, enet_uint8>> waitingSends;
     };
 
     struct ListenSocket
@@ -218,6 +222,10 @@ namespace
         Connection* FindLocked(HSteamNetConnection handle);
         Connection* FromPeerLocked(const ENetPeer* peer);
         void ApplyTimeoutLocked(Connection& connection);
+        // Gives the connection's waiting sends to ENet (or drops them when
+        // its peer is gone); they leave with the host's next service call.
+        void HandOverSendsLocked(Connection& connection);
+        void HandOverAllSendsLocked();
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
         static int TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
@@ -243,6 +251,10 @@ namespace
         std::unordered_map<HSteamNetPollGroup, PollGroup> m_pollGroups;
         std::vector<PendingCallback> m_pendingCallbacks;
         std::vector<LingeringHost> m_lingering;
+
+        // Connections with waiting sends, each once.
+        std::vector<HSteamNetConnection> m_withWaitingSends;
+        std::chrono::steady_clock::time_point m_nextHandOver{};
 
         // Never reset, so that no handle is reused while the process runs.
         HSteamNetConnection m_nextConnection = 1;
@@ -289,6 +301,9 @@ namespace
         std::lock_guard lock(m_mutex);
         for (auto& [handle, connection] : m_connections)
         {
+            for (auto& [packet, channel] : connection->waitingSends)
+                enet_packet_destroy(packet);
+            connection->waitingSends.clear();
             if (connection->peer)
                 enet_peer_disconnect_now(connection->peer, k_ESteamNetConnectionEnd_App_Generic);
             if (connection->ownHost)
@@ -320,6 +335,7 @@ namespace
         }
         m_pollGroups.clear();
         m_pendingCallbacks.clear();
+        m_withWaitingSends.clear();
         enet_deinitialize();
         m_running = false;
     }
@@ -331,6 +347,11 @@ namespace
         while (!m_stopping)
         {
             const auto passStart = std::chrono::steady_clock::now();
+            if (passStart >= m_nextHandOver)
+            {
+                HandOverAllSendsLocked();
+                m_nextHandOver = passStart + std::chrono::milliseconds(kServiceWaitMs);
+            }
             sockets.clear();
             sockets.push_back({m_wakePipe[0], POLLIN, 0});
             for (auto& [handle, socket] : m_listenSockets)
@@ -352,9 +373,13 @@ namespace
             for (LingeringHost& lingering : m_lingering)
                 sockets.push_back({lingering.host->socket, POLLIN, 0});
 
+            // Until the next hand-over at the latest.
+            const auto untilHandOver = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_nextHandOver - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+            const int waitMs = static_cast<int>(std::clamp<int64_t>(untilHandOver.count(), 0, kServiceWaitMs));
             m_inPoll = true;
             lock.unlock();
-            poll(sockets.data(), sockets.size(), kServiceWaitMs);
+            poll(sockets.data(), sockets.size(), waitMs);
             const bool woken = (sockets[0].revents & POLLIN) != 0;
             char drained[64];
             while (woken && read(m_wakePipe[0], drained, sizeof(drained)) > 0)
@@ -389,8 +414,12 @@ namespace
 
     void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
     {
+        // One service call sends what is queued and takes in every datagram
+        // waiting on the socket; the events after the first are then only
+        // taken off ENet's queue, without another round on the socket.
         ENetEvent event;
-        for (int i = 0; i < kEventsPerHostPass && enet_host_service(host, &event, 0) > 0; ++i)
+        int got = enet_host_service(host, &event, 0);
+        for (int i = 0; i < kEventsPerHostPass && got > 0; ++i, got = enet_host_check_events(host, &event))
         {
             switch (event.type)
             {
@@ -407,6 +436,27 @@ namespace
                 break;
             }
         }
+    }
+
+    void EnetSockets::HandOverSendsLocked(Connection& connection)
+    {
+        for (auto& [packet, channel] : connection.waitingSends)
+        {
+            const bool live = connection.peer != nullptr && connection.state == k_ESteamNetworkingConnectionState_Connected;
+            if (!live || enet_peer_send(connection.peer, channel, packet) != 0)
+                enet_packet_destroy(packet);
+        }
+        connection.waitingSends.clear();
+    }
+
+    void EnetSockets::HandOverAllSendsLocked()
+    {
+        for (HSteamNetConnection handle : m_withWaitingSends)
+        {
+            if (Connection* connection = FindLocked(handle))
+                HandOverSendsLocked(*connection);
+        }
+        m_withWaitingSends.clear();
     }
 
     void EnetSockets::ServiceLingeringLocked()
@@ -598,6 +648,10 @@ namespace
     void EnetSockets::CloseLocked(Connection& connection, enet_uint32 code, bool linger)
     {
         ENetPeer* peer = connection.peer;
+        // Lingering delivers what was sent before the close; otherwise ENet
+        // drops its own queue too.
+        if (linger)
+            HandOverSendsLocked(connection);
         if (peer != nullptr)
         {
             peer->data = nullptr;
@@ -625,6 +679,8 @@ namespace
         Connection& connection = *found->second;
         for (ReceivedMessage* message : connection.inbox)
             ReleaseReceivedMessage(message);
+        for (auto& [packet, channel] : connection.waitingSends)
+            enet_packet_destroy(packet);
         auto group = m_pollGroups.find(connection.pollGroup);
         if (group != m_pollGroups.end())
             ExtractMessagesOf(group->second.inbox, handle, INT_MAX, ReleaseReceivedMessage);
@@ -790,13 +846,24 @@ namespace
             enet_packet_create(data, size, reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
         if (packet == nullptr)
             return k_EResultFail;
-        if (enet_peer_send(connection->peer, reliable ? kReliableChannel : kUnreliableChannel, packet) != 0)
-        {
-            enet_packet_destroy(packet);
-            return k_EResultFail;
-        }
+        const enet_uint8 channel = reliable ? kReliableChannel : kUnreliableChannel;
         if (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay))
+        {
+            // At once, behind what this connection has waiting.
+            HandOverSendsLocked(*connection);
+            if (enet_peer_send(connection->peer, channel, packet) != 0)
+            {
+                enet_packet_destroy(packet);
+                return k_EResultFail;
+            }
             enet_host_flush(connection->peer->host);
+        }
+        else
+        {
+            if (connection->waitingSends.empty())
+                m_withWaitingSends.push_back(handle);
+            connection->waitingSends.emplace_back(packet, channel);
+        }
         ++connection->messagesSent;
         if (messageNumber != nullptr)
             *messageNumber = connection->messagesSent;
