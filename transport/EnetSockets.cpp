@@ -7,6 +7,9 @@
 
 #include <enet/enet.h>
 #include <enet/time.h>
+#if !BRANNOCK_SYSTEM_HEAP
+#include <mimalloc.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -170,6 +173,21 @@ namespace
         return callback;
     }
 
+    // ENet allocates a packet and a command for every message, on the
+    // service thread and on the sending thread; the system heap hands that
+    // thread's arena back and forth with the kernel, mimalloc keeps it.
+    int InitializeEnet()
+    {
+#if BRANNOCK_SYSTEM_HEAP
+        return enet_initialize();
+#else
+        ENetCallbacks callbacks{};
+        callbacks.malloc = &mi_malloc;
+        callbacks.free = &mi_free;
+        return enet_initialize_with_callbacks(ENET_VERSION, &callbacks);
+#endif
+    }
+
     void CopyText(char (&destination)[128], const char* text)
     {
         std::snprintf(destination, sizeof(destination), "%s", text ? text : "");
@@ -268,7 +286,7 @@ namespace
         errorMessage[0] = '\0';
         if (m_running)
             return true;
-        if (enet_initialize() != 0)
+        if (InitializeEnet() != 0)
         {
             std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "ENet failed to initialise");
             return false;
