@@ -28,10 +28,12 @@ namespace Bench
         std::function<void(size_t operations)> run;
     };
 
-    // Counters: "<name>_ns", nanoseconds per operation for every candidate,
+    // Counters: "<name>_ns", nanoseconds per operation for every candidate
+    // (or "<name>_GBps" when an operation moves `bytesPerOperation` bytes),
     // and "<first>/<name>", the first candidate's time over each other's
     // (below 1: the first is faster).
-    inline void CompareInTurns(benchmark::State& state, size_t operationsPerTurn, const std::vector<Candidate>& candidates)
+    inline void CompareInTurns(benchmark::State& state, size_t operationsPerTurn, const std::vector<Candidate>& candidates,
+                               double bytesPerOperation = 0)
     {
         std::vector<double> totalNs(candidates.size(), 0.0);
         for (auto _ : state)
@@ -46,7 +48,10 @@ namespace Bench
         const double operations = static_cast<double>(state.iterations()) * static_cast<double>(operationsPerTurn);
         for (size_t i = 0; i < candidates.size(); ++i)
         {
-            state.counters[candidates[i].name + "_ns"] = totalNs[i] / operations;
+            if (bytesPerOperation > 0)
+                state.counters[candidates[i].name + "_GBps"] = bytesPerOperation * operations / totalNs[i];
+            else
+                state.counters[candidates[i].name + "_ns"] = totalNs[i] / operations;
             if (i != 0)
                 state.counters[candidates[0].name + "/" + candidates[i].name] = totalNs[0] / totalNs[i];
         }
