@@ -5,6 +5,7 @@
 #include "server/Log.h"
 #include "server/Paths.h"
 
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -148,6 +149,11 @@ void ScriptingContext::OpenLibraries()
         else
             lua_pop(L, 1);
     }
+    lua_getglobal(L, LUA_OSLIBNAME);
+    lua_pushlightuserdata(L, this);
+    lua_pushcclosure(L, &Exit, 1);
+    lua_setfield(L, -2, "exit");
+    lua_pop(L, 1);
 }
 
 void ScriptingContext::SetGlobals()
@@ -178,7 +184,11 @@ void ScriptingContext::RunInitScript()
     }
     catch (const std::exception& exception)
     {
-        logger->error("{}", exception.what());
+        // A script that called os.exit ran as far as it wanted to.
+        if (std::exchange(exiting, false))
+            loaded = true;
+        else
+            logger->error("{}", exception.what());
     }
 }
 
@@ -202,13 +212,31 @@ void ScriptingContext::CallHandler(Lua::ProtectedFunction& handler, A&&... argum
 {
     try
     {
-        if (std::optional<std::string> error = handler.Call(std::forward<A>(arguments)...))
+        std::optional<std::string> error = handler.Call(std::forward<A>(arguments)...);
+        if (error && !std::exchange(exiting, false))
             logger->error("{}", *error);
     }
     catch (const std::exception& exception)
     {
         logger->error("{}", exception.what());
     }
+}
+
+int ScriptingContext::Exit(lua_State* L)
+{
+    ScriptingContext* self = ContextOf(L);
+    // As the standard os.exit: true or nothing is success, false failure.
+    int code = EXIT_SUCCESS;
+    if (lua_isboolean(L, 1))
+        code = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+    else if (lua_isnumber(L, 1))
+        code = static_cast<int>(lua_tointeger(L, 1));
+    self->logger->info("os.exit({}) stops the server", code);
+    if (g_FarlinkServer != nullptr)
+        g_FarlinkServer->Exit(code);
+    self->exiting = true;
+    lua_pushstring(L, "os.exit");
+    return lua_error(L);
 }
 
 int ScriptingContext::Print(lua_State* L)

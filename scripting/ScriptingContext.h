@@ -15,6 +15,8 @@ class Player;
 // mod's logger "Script:<name>", and the five event handlers its init.lua
 // registered. Built, called and destroyed on the server's main thread only;
 // the server (g_FarlinkServer) must outlive it. Neither copied nor moved.
+// `os.exit` does not end the process on the spot: it asks the server to stop
+// (see Exit), so that the loop, the announcer and the logs end in order.
 class ScriptingContext
 {
 public:
@@ -57,12 +59,19 @@ private:
 
     static int Print(lua_State* L);
     static int RegisterForEvent(lua_State* L);
+    // The mods' os.exit: stops the server as FarlinkServer::Exit does and
+    // unwinds the calling Lua code; the process ends once the server's loop
+    // and teardown (the mods' shutdown handlers included) are done.
+    static int Exit(lua_State* L);
 
     std::unique_ptr<lua_State, StateCloser> state;
     std::filesystem::path modDir;
     std::string modName;
     std::shared_ptr<spdlog::logger> logger;
     bool loaded = false;
+    // Set by os.exit while the error it raises unwinds the mod's call, so that
+    // the call's end is not reported as a script failure.
+    bool exiting = false;
     Lua::ProtectedFunction initHandler;
     Lua::ProtectedFunction shutdownHandler;
     Lua::ProtectedFunction updateHandler;

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 FarlinkServer* g_FarlinkServer = nullptr;
+std::atomic<int> FarlinkServer::exitCode{0};
 
 namespace
 {
@@ -58,11 +59,12 @@ namespace
     }
 }
 
-FarlinkServer::FarlinkServer()
-    : paths(),
+FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
+    : Brannock::Server(time),
+      paths(),
       log(paths),
       players(),
-      announcer(this),
+      announcer(this, time),
       scripts(std::in_place, log, paths),
       world(),
       running(true),
@@ -118,13 +120,48 @@ void FarlinkServer::Stop()
     running.store(false);
 }
 
+void FarlinkServer::Exit(int code)
+{
+    exitCode.store(code);
+    Stop();
+}
+
 void FarlinkServer::OnUpdate()
 {
     const int64_t now = SteadyNowNs();
     const float delta = static_cast<float>(now - lastUpdate) * kSecondsPerNanosecond;
     lastUpdate = now;
     announcer.Update();
+    CloseUnauthenticated();
     scripts->Update(delta);
+}
+
+void FarlinkServer::CloseUnauthenticated()
+{
+    const int64_t now = GetTick();
+    Brannock::Vector<ConnectionId> expired;
+    for (const auto& [connection, acceptedMs] : unauthenticated)
+    {
+        if (now - acceptedMs >= kAuthenticationTimeoutMs)
+            expired.push_back(connection);
+    }
+    for (ConnectionId connection : expired)
+    {
+        spdlog::info("Closing {:x}: not authenticated within {} s", connection, kAuthenticationTimeoutMs / 1000);
+        Kick(connection);
+    }
+}
+
+void FarlinkServer::ForgetUnauthenticated(ConnectionId connection)
+{
+    for (auto& entry : unauthenticated)
+    {
+        if (entry.first != connection)
+            continue;
+        entry = unauthenticated.back();
+        unauthenticated.pop_back();
+        return;
+    }
 }
 
 void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
@@ -140,10 +177,11 @@ void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage&
     {
         // Only gear lists from hostile clients get this large (a few bytes can
         // announce 33 MB of empty strings); growing the buffer for them would
-        // stall the server for seconds on every join.
-        spdlog::error("Message {} to {:x} does not fit the {}-byte send buffer; dropped", message.GetOpcode(),
+        // stall the server for seconds on every join. The message goes out as
+        // the writer left it, so that a join notice still makes the others
+        // spawn the player whose moves and leave notice follow.
+        spdlog::error("Message {} to {:x} does not fit the {}-byte send buffer; sent cut short", message.GetOpcode(),
                       connection, kSendBufferBytes);
-        return;
     }
     Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
     Brannock::Server::Send(connection, packet, 0);
@@ -189,11 +227,13 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
 void FarlinkServer::OnConnected(ConnectionId connection)
 {
     spdlog::info("Connection received {:x}", connection);
+    unauthenticated.emplace_back(connection, GetTick());
 }
 
 void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
 {
     spdlog::info("Connection ended {:x}", connection);
+    ForgetUnauthenticated(connection);
     Player* player = players.Get(connection);
     if (player == nullptr)
         return;
@@ -266,7 +306,10 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
         return;
     }
 
-    const size_t count = GetClientCount();
+    // The others the server accepted, authenticated or not; the joiner itself
+    // is already in the framework's list.
+    const size_t clients = GetClientCount();
+    const size_t count = clients > 0 ? clients - 1 : 0;
     if (count >= settings.MaxPlayers)
     {
         spdlog::warn("> Kicking {:x}, player limit reached {}/{}", connection, count, settings.MaxPlayers);
@@ -281,6 +324,7 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
         Kick(connection);
         return;
     }
+    ForgetUnauthenticated(connection);
     player->SetMovement(request.movement, static_cast<uint64_t>(GetTick() - kJoinPoseAgeMs));
     player->SetGender(request.gender);
     player->SetHouse(request.house);

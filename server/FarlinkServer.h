@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 // The dedicated server: one per process, on the entry's stack. Construction
 // sets up logging, reads config.json, opens the listen port and loads the
@@ -35,10 +36,16 @@ public:
     static constexpr size_t kSendBufferBytes = SendBuffer::kBytes;
     // A joining player's first pose is stamped this far in the past.
     static constexpr int64_t kJoinPoseAgeMs = 100;
+    // An accepted connection that has not authenticated this long after it
+    // was accepted is closed; an honest client authenticates as soon as it is
+    // in a world.
+    static constexpr int64_t kAuthenticationTimeoutMs = 60'000;
 
     // Throws when the logs folder or a log file cannot be made; config.json
     // problems are logged and the defaults kept. Sets g_FarlinkServer.
-    FarlinkServer();
+    // `time` (which outlives the server) drives the framework's loop, the
+    // announcer's minute and the authentication time-out; tests pass their own.
+    explicit FarlinkServer(const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
     // Mods get `shutdown` first, with everything still intact; then
     // g_FarlinkServer is cleared and the members go in reverse order.
     ~FarlinkServer() override;
@@ -49,12 +56,18 @@ public:
     // Serves until Stop is requested (then closes the listen socket) or the
     // listen socket goes away.
     void Run();
-    // Asks the loop to end after its current pass. Any thread; returns at once.
+    // Asks the loop to end after its current pass. Any thread; returns at once;
+    // safe in a signal handler.
     void Stop();
+    // Stop, and have the program end with `code` (a mod's os.exit). Any thread.
+    void Exit(int code);
+    // The code the program ends with: 0 unless Exit asked for another. Kept
+    // after the server is gone, since a mod's shutdown handler may call Exit.
+    static int GetExitCode() { return exitCode.load(); }
 
     // Serializes `message` into a kSendBufferBytes buffer and sends it
     // reliably; failures are not reported. A message that does not fit the
-    // buffer is not sent and is logged as an error.
+    // buffer is logged as an error and sent as far as the writer got.
     void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message);
 
     PlayerRegistry& GetPlayers() { return players; }
@@ -79,6 +92,10 @@ private:
                                     Brannock::CharacterMoveRequest& request);
     void HandleSendChatMessageRequest(Brannock::ConnectionId connection, Player& player,
                                       Brannock::SendChatMessageRequest& request);
+    // Kicks the connections still without a player kAuthenticationTimeoutMs
+    // after they were accepted.
+    void CloseUnauthenticated();
+    void ForgetUnauthenticated(Brannock::ConnectionId connection);
 
     Paths paths;
     Log log;
@@ -89,9 +106,12 @@ private:
     std::optional<ScriptManager> scripts;
     World world;
     std::atomic<bool> running;
+    static std::atomic<int> exitCode;
     int64_t lastUpdate;
     std::array<MessageHandler, Brannock::ClientMessageTypes::kCount> handlers;
     ServerSettings settings;
+    // Accepted connections without a player, with GetTick at their acceptance.
+    Brannock::Vector<std::pair<Brannock::ConnectionId, int64_t>> unauthenticated;
 };
 
 // The one running server, for the code that reaches it without a reference

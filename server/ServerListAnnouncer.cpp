@@ -116,8 +116,9 @@ namespace
     }
 }
 
-ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server)
-    : ServerListAnnouncer(server, std::string(ServerListBaseUrl))
+ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server, const Brannock::TimeSource& time)
+    : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }, &time},
+                          std::string(ServerListBaseUrl))
 {
 }
 

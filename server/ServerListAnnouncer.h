@@ -59,9 +59,11 @@ public:
     };
 
     // Announces `server` (not owned; outlives the announcer) to the list at the
-    // build's base address. Only stores the pointer: the server may still be
-    // under construction. Makes no announcement and starts no thread.
-    explicit ServerListAnnouncer(FarlinkServer* server);
+    // build's base address, a minute apart by `time` (which outlives the
+    // announcer). Only stores the pointer: the server may still be under
+    // construction. Makes no announcement and starts no thread.
+    explicit ServerListAnnouncer(FarlinkServer* server,
+                                 const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
     // The same for the list at `baseUrl` (see below); for tests, since the
     // program takes the address only from its build.
     ServerListAnnouncer(FarlinkServer* server, std::string baseUrl);

@@ -73,6 +73,13 @@ void LoadOrCreateConfig(ServerSettings& settings, const std::filesystem::path& f
 {
     try
     {
+        // Opening a FIFO or a device would wait for a writer before the port
+        // opens; anything but a regular file (links followed) is unreadable.
+        std::error_code statusError;
+        const std::filesystem::file_status status = std::filesystem::status(file, statusError);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            throw std::runtime_error("cannot open the file: not a regular file");
+
         std::ifstream in(file);
         if (!in.is_open())
         {

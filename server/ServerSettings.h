@@ -35,7 +35,8 @@ void from_json(const nlohmann::json& json, ServerSettings& settings);
 void to_json(nlohmann::json& json, const ServerSettings& settings);
 
 // Fills `settings` from `file` (config.json in the working folder), or writes
-// that file with `settings` (the defaults at start) when there is none. Either
+// that file with `settings` (the defaults at start) when there is none; one
+// that is not a regular file (a FIFO, a folder) counts as unreadable. Either
 // every key's value is applied or none is; every failure is logged on the
 // default logger as "Error parsing config.json: {}" and leaves `settings`
 // unchanged. Never throws a standard exception. Main thread, at start only.

@@ -6,6 +6,7 @@
 #include "transport/TransportTuning.h"
 
 #include <enet/enet.h>
+#include <enet/protocol.h>
 #include <enet/time.h>
 #if !BRANNOCK_SYSTEM_HEAP
 #include <mimalloc.h>
@@ -35,8 +36,10 @@ namespace
     constexpr size_t kChannelCount = 2;
     constexpr enet_uint8 kReliableChannel = 0;
     constexpr enet_uint8 kUnreliableChannel = 1;
-    // ENet needs a fixed number of peer slots per host.
-    constexpr size_t kListenPeerSlots = 1024;
+    // ENet's own fragmenter cuts a packet into pieces of its MTU (576 at the
+    // least) less the headers, so an honest fragment carries at least this
+    // much; a start claiming more fragments than that allows is hostile.
+    constexpr uint32_t kMinimumFragmentBytes = 512;
     // Longest sleep of the service thread while no datagram arrives; also the
     // longest a send without the no-Nagle bit waits: such sends are handed to
     // ENet together once per this period, so that a connection gets one
@@ -49,6 +52,8 @@ namespace
     constexpr int kEventsPerHostPass = 4096;
 
     std::atomic<uint32_t> g_connectionTimeoutMs{FarlinkTransport::kDefaultConnectionTimeoutMs};
+    std::atomic<uint32_t> g_listenPeers{FarlinkTransport::ListenLimits{}.peers};
+    std::atomic<uint32_t> g_listenPeersPerAddress{FarlinkTransport::ListenLimits{}.peersPerAddress};
 
     int64_t SteadyMicroseconds()
     {
@@ -94,6 +99,12 @@ namespace
         std::deque<ReceivedMessage*> inbox;
         // Sends that may wait, in order, until the next hand-over to ENet.
         std::vector<std::pair<ENetPacket*, enet_uint8>> waitingSends;
+        // Messages of this connection waiting in an inbox, and their bytes.
+        size_t bufferedMessages = 0;
+        size_t bufferedBytes = 0;
+        // Data commands let through to ENet since its queues for the peer were
+        // last empty: ENet counts only their bytes, not their number.
+        size_t admittedCommands = 0;
     };
 
     struct ListenSocket
@@ -121,6 +132,39 @@ namespace
         ENetHost* host;
         enet_uint32 deadlineMs;
     };
+
+    // Settings shared by every host: the message cap, ENet's own bound on the
+    // bytes it holds per peer, and the filter in front of its receive path.
+    void ApplyReceiveLimits(ENetHost* host);
+
+    class EnetSockets;
+    EnetSockets& Sockets();
+
+    // Whether a reliable command is one that ENet already holds later data
+    // behind (or a duplicate, which ENet only acknowledges again): admitting
+    // it lets what is queued go to the application, so it passes a full
+    // receive buffer. Everything else waits at the peer.
+    bool FillsReliableGap(const ENetPeer& peer, const ENetProtocol& command)
+    {
+        const uint8_t number = command.header.command & ENET_PROTOCOL_COMMAND_MASK;
+        if ((number != ENET_PROTOCOL_COMMAND_SEND_RELIABLE && number != ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) ||
+            command.header.channelID >= peer.channelCount)
+            return false;
+        const ENetChannel& channel = peer.channels[command.header.channelID];
+        const auto ahead = [&channel](enet_uint16 sequence) {
+            return static_cast<enet_uint16>(sequence - channel.incomingReliableSequenceNumber);
+        };
+        const enet_uint16 distance = ahead(ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber));
+        if (distance == 0 || distance >= 0x8000)
+            return true;
+        if (enet_list_empty(&channel.incomingReliableCommands))
+            return false;
+        const auto* last = static_cast<const ENetIncomingCommand*>(enet_list_back(&channel.incomingReliableCommands));
+        // A fragmented packet takes the sequence numbers of all its pieces.
+        const enet_uint16 lastSequence = static_cast<enet_uint16>(
+            last->reliableSequenceNumber + (last->fragmentCount > 0 ? last->fragmentCount - 1 : 0));
+        return distance <= ahead(lastSequence);
+    }
 
     void* HandleToPeerData(HSteamNetConnection handle)
     {
@@ -221,6 +265,9 @@ namespace
                                        int maxMessages) override;
         void RunCallbacks() override;
 
+        // ENet's intercept hook, on the service thread with the lock held.
+        static int InterceptDatagram(ENetHost* host, ENetEvent* event);
+
     private:
         void ServiceLoop();
         // Brings the service thread out of poll and keeps it out while the
@@ -232,6 +279,14 @@ namespace
         void ServiceLingeringLocked();
         void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
         void HandleReceiveLocked(ENetPeer* peer, ENetPacket* packet);
+        // Refuses a datagram with a hostile fragment start (1) and strips the
+        // data commands from one whose connection holds all it may (0).
+        int FilterDatagramLocked(ENetHost* host);
+        bool ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer);
+        // Sums what the listen socket's connections hold, once per pass.
+        void MeasureListenBuffersLocked(HSteamListenSocket listenSocket);
+        // A message left an inbox for the application or the bin.
+        void NoteTakenLocked(const ReceivedMessage& message);
         void HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data);
         void CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs);
         void ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
@@ -246,8 +301,8 @@ namespace
         void HandOverAllSendsLocked();
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
-        static int TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
-                                int maxMessages);
+        int TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
+                               int maxMessages);
         // Takes up to `limit` messages of one connection out of a shared inbox,
         // oldest first, handing each to `sink`; the others keep their order.
         template <class Sink>
@@ -269,6 +324,11 @@ namespace
         std::unordered_map<HSteamNetPollGroup, PollGroup> m_pollGroups;
         std::vector<PendingCallback> m_pendingCallbacks;
         std::vector<LingeringHost> m_lingering;
+        // What the connections of the listen socket being serviced hold, and
+        // how many there are; 0 while an outgoing host is serviced.
+        HSteamListenSocket m_measuredListenSocket = 0;
+        size_t m_listenBufferedBytes = 0;
+        size_t m_listenConnections = 0;
 
         // Connections with waiting sends, each once.
         std::vector<HSteamNetConnection> m_withWaitingSends;
@@ -432,6 +492,7 @@ namespace
 
     void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
     {
+        MeasureListenBuffersLocked(listenSocket);
         // One service call sends what is queued and takes in every datagram
         // waiting on the socket; the events after the first are then only
         // taken off ENet's queue, without another round on the socket.
@@ -564,6 +625,8 @@ namespace
         message->m_nFlags = (packet->flags & ENET_PACKET_FLAG_RELIABLE) ? k_nSteamNetworkingSend_Reliable
                                                                          : k_nSteamNetworkingSend_Unreliable;
         message->m_pfnRelease = ReleaseReceivedMessage;
+        ++connection->bufferedMessages;
+        connection->bufferedBytes += packet->dataLength;
         auto group = m_pollGroups.find(connection->pollGroup);
         if (group != m_pollGroups.end())
             group->second.inbox.push_back(message);
@@ -705,16 +768,172 @@ namespace
         m_connections.erase(found);
     }
 
-    int EnetSockets::TakeMessages(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
-                                  int maxMessages)
+    int EnetSockets::TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
+                                        int maxMessages)
     {
         int count = 0;
         while (count < maxMessages && !inbox.empty())
         {
+            NoteTakenLocked(*inbox.front());
             messages[count++] = inbox.front();
             inbox.pop_front();
         }
         return count;
+    }
+
+    void EnetSockets::NoteTakenLocked(const ReceivedMessage& message)
+    {
+        Connection* connection = FindLocked(message.m_conn);
+        if (connection == nullptr)
+            return;
+        --connection->bufferedMessages;
+        connection->bufferedBytes -= static_cast<size_t>(message.m_cbSize);
+    }
+
+    void EnetSockets::MeasureListenBuffersLocked(HSteamListenSocket listenSocket)
+    {
+        m_measuredListenSocket = listenSocket;
+        m_listenBufferedBytes = 0;
+        m_listenConnections = 0;
+        if (listenSocket == 0)
+            return;
+        for (auto& [handle, connection] : m_connections)
+        {
+            if (connection->listenSocket != listenSocket)
+                continue;
+            ++m_listenConnections;
+            m_listenBufferedBytes += connection->bufferedBytes;
+            if (connection->peer != nullptr)
+                m_listenBufferedBytes += connection->peer->totalWaitingData;
+        }
+    }
+
+    bool EnetSockets::ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer)
+    {
+        // Once ENet holds nothing for the peer, every admitted command has
+        // reached an inbox (or was a duplicate ENet threw away).
+        bool drained = enet_list_empty(&peer.dispatchedCommands);
+        for (size_t i = 0; drained && i < peer.channelCount; ++i)
+            drained = enet_list_empty(&peer.channels[i].incomingReliableCommands) &&
+                      enet_list_empty(&peer.channels[i].incomingUnreliableCommands);
+        if (drained)
+            connection.admittedCommands = 0;
+
+        const size_t bytes = connection.bufferedBytes + peer.totalWaitingData;
+        if (bytes >= FarlinkTransport::kReceiveBufferBytes ||
+            connection.bufferedMessages + connection.admittedCommands >= FarlinkTransport::kReceiveBufferMessages)
+            return true;
+        if (connection.listenSocket == 0 || connection.listenSocket != m_measuredListenSocket ||
+            m_listenBufferedBytes < FarlinkTransport::kListenReceiveBufferBytes)
+            return false;
+        return bytes >= FarlinkTransport::kListenReceiveBufferBytes / std::max<size_t>(1, m_listenConnections);
+    }
+
+    int EnetSockets::InterceptDatagram(ENetHost* host, ENetEvent*)
+    {
+        return Sockets().FilterDatagramLocked(host);
+    }
+
+    int EnetSockets::FilterDatagramLocked(ENetHost* host)
+    {
+        uint8_t* const data = host->receivedData;
+        const size_t length = host->receivedDataLength;
+        if (length < offsetof(ENetProtocolHeader, sentTime))
+            return 0;
+        uint16_t peerId = 0;
+        std::memcpy(&peerId, data, sizeof(peerId));
+        peerId = ENET_NET_TO_HOST_16(peerId);
+        const uint16_t flags = peerId & ENET_PROTOCOL_HEADER_FLAG_MASK;
+        // Without a compressor set ENet drops compressed datagrams itself.
+        if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)
+            return 0;
+        peerId &= ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+        const size_t headerSize = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader)
+                                                                                 : offsetof(ENetProtocolHeader, sentTime);
+
+        Connection* connection = nullptr;
+        ENetPeer* peer = nullptr;
+        if (peerId < host->peerCount)
+        {
+            peer = &host->peers[peerId];
+            if (peer->address.host == host->receivedAddress.host && peer->address.port == host->receivedAddress.port)
+                connection = FromPeerLocked(peer);
+        }
+        const bool full = connection != nullptr && ReceiveBufferFullLocked(*connection, *peer);
+
+        // Walks the commands as ENet will; where ENet would stop at a
+        // malformed one, the rest is left to it.
+        size_t read = headerSize;
+        size_t kept = headerSize;
+        size_t admitted = 0;
+        size_t admittedBytes = 0;
+        while (read + sizeof(ENetProtocolCommandHeader) <= length)
+        {
+            ENetProtocol command;
+            const uint8_t number = data[read] & ENET_PROTOCOL_COMMAND_MASK;
+            const size_t commandSize = number < ENET_PROTOCOL_COMMAND_COUNT ? enet_protocol_command_size(number) : 0;
+            if (commandSize == 0 || read + commandSize > length)
+                break;
+            std::memcpy(&command, data + read, commandSize);
+            size_t payload = 0;
+            size_t claimedBytes = 0;
+            switch (number)
+            {
+            case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+                payload = ENET_NET_TO_HOST_16(command.sendReliable.dataLength);
+                claimedBytes = payload;
+                break;
+            case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+                payload = ENET_NET_TO_HOST_16(command.sendUnreliable.dataLength);
+                claimedBytes = payload;
+                break;
+            case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+                payload = ENET_NET_TO_HOST_16(command.sendUnsequenced.dataLength);
+                claimedBytes = payload;
+                break;
+            case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+            case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+            {
+                payload = ENET_NET_TO_HOST_16(command.sendFragment.dataLength);
+                const uint32_t fragmentCount = ENET_NET_TO_HOST_32(command.sendFragment.fragmentCount);
+                const uint32_t totalLength = ENET_NET_TO_HOST_32(command.sendFragment.totalLength);
+                // ENet would keep a bitmap of fragmentCount bits for a packet
+                // of totalLength bytes until the peer leaves.
+                if (fragmentCount > totalLength / kMinimumFragmentBytes + 1)
+                    return 1;
+                claimedBytes = ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber) == 0 ? totalLength : payload;
+                break;
+            }
+            default:
+                break;
+            }
+            const bool carriesData = claimedBytes > 0 || number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ||
+                                     number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE ||
+                                     number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED;
+            if (read + commandSize + payload > length)
+                break;
+            const size_t whole = commandSize + payload;
+            if (!full || !carriesData || FillsReliableGap(*peer, command))
+            {
+                if (kept != read)
+                    std::memmove(data + kept, data + read, whole);
+                kept += whole;
+                if (carriesData)
+                {
+                    ++admitted;
+                    admittedBytes += claimedBytes;
+                }
+            }
+            read += whole;
+        }
+        // ENet stops where the walk stopped, so the rest may go.
+        if (full)
+            host->receivedDataLength = kept;
+        if (connection != nullptr)
+            connection->admittedCommands += admitted;
+        if (connection != nullptr && connection->listenSocket == m_measuredListenSocket)
+            m_listenBufferedBytes += admittedBytes;
+        return 0;
     }
 
     template <class Sink>
@@ -746,10 +965,11 @@ namespace
         ENetAddress address;
         if (!m_running || !ToEnetAddress(localAddress, true, address))
             return k_HSteamListenSocket_Invalid;
-        ENetHost* host = enet_host_create(&address, kListenPeerSlots, kChannelCount, 0, 0);
+        ENetHost* host = enet_host_create(&address, g_listenPeers.load(), kChannelCount, 0, 0);
         if (host == nullptr)
             return k_HSteamListenSocket_Invalid;
-        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        host->duplicatePeers = g_listenPeersPerAddress.load();
+        ApplyReceiveLimits(host);
         ListenSocket socket;
         socket.host = host;
         socket.callback = FindStatusCallback(optionCount, options);
@@ -769,7 +989,7 @@ namespace
         ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
         if (host == nullptr)
             return k_HSteamNetConnection_Invalid;
-        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        ApplyReceiveLimits(host);
         ENetPeer* peer = enet_host_connect(host, &target, kChannelCount, kProtocolTag);
         if (peer == nullptr)
         {
@@ -897,10 +1117,12 @@ namespace
             return -1;
         auto group = m_pollGroups.find(connection->pollGroup);
         if (group == m_pollGroups.end())
-            return TakeMessages(connection->inbox, messages, maxMessages);
+            return TakeMessagesLocked(connection->inbox, messages, maxMessages);
         int count = 0;
-        ExtractMessagesOf(group->second.inbox, handle, maxMessages,
-                          [&](ReceivedMessage* message) { messages[count++] = message; });
+        ExtractMessagesOf(group->second.inbox, handle, maxMessages, [&](ReceivedMessage* message) {
+            NoteTakenLocked(*message);
+            messages[count++] = message;
+        });
         return count;
     }
 
@@ -1016,7 +1238,7 @@ namespace
         auto found = m_pollGroups.find(handle);
         if (found == m_pollGroups.end())
             return -1;
-        return TakeMessages(found->second.inbox, messages, maxMessages);
+        return TakeMessagesLocked(found->second.inbox, messages, maxMessages);
     }
 
     void EnetSockets::RunCallbacks()
@@ -1045,6 +1267,13 @@ namespace
         static EnetSockets* sockets = new EnetSockets();
         return *sockets;
     }
+
+    void ApplyReceiveLimits(ENetHost* host)
+    {
+        host->maximumPacketSize = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
+        host->maximumWaitingData = FarlinkTransport::kReceiveBufferBytes;
+        host->intercept = &EnetSockets::InterceptDatagram;
+    }
 }
 
 bool GameNetworkingSockets_Init(const SteamNetworkingIdentity*, SteamNetworkingErrMsg& errorMessage)
@@ -1072,5 +1301,16 @@ namespace FarlinkTransport
     uint32_t GetConnectionTimeoutMs()
     {
         return g_connectionTimeoutMs;
+    }
+
+    void SetListenLimits(ListenLimits limits)
+    {
+        g_listenPeers = std::max<uint32_t>(1, std::min<uint32_t>(limits.peers, ENET_PROTOCOL_MAXIMUM_PEER_ID));
+        g_listenPeersPerAddress = std::max<uint32_t>(1, limits.peersPerAddress);
+    }
+
+    ListenLimits GetListenLimits()
+    {
+        return ListenLimits{g_listenPeers.load(), g_listenPeersPerAddress.load()};
     }
 }

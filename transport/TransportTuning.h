@@ -1,10 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Knobs of our networking layer that GameNetworkingSockets does not have under
 // these names. The shipped defaults are what the programs use; tests shorten
-// the timeout to stay fast.
+// the timeout to stay fast. The limits are described in WIRE_FORMAT.md.
 namespace FarlinkTransport
 {
     // How long a peer may stay silent, connecting or connected, before its
@@ -14,4 +15,28 @@ namespace FarlinkTransport
     // Applies to connections started or accepted afterwards. Any thread.
     void SetConnectionTimeoutMs(uint32_t timeoutMs);
     uint32_t GetConnectionTimeoutMs();
+
+    // Received data one connection may hold before the application takes it:
+    // bytes (messages waiting, and what ENet holds for the connection, partly
+    // reassembled messages included) and messages. Beyond either, the data
+    // of the peer's datagrams is dropped before it is acknowledged, so that
+    // the peer resends it later; nothing acknowledged is ever dropped.
+    constexpr size_t kReceiveBufferBytes = 1024 * 1024;
+    constexpr size_t kReceiveBufferMessages = 1024;
+    // The same across the connections of one listen socket: beyond it, the
+    // connections holding more than an equal share are held back.
+    constexpr size_t kListenReceiveBufferBytes = 32 * 1024 * 1024;
+
+    // How many peers a listen socket serves at once (handshakes included), in
+    // all and from one IPv4 address. Connect requests beyond either are
+    // ignored, as ENet ignores them when it is full.
+    struct ListenLimits
+    {
+        uint32_t peers = 256;
+        uint32_t peersPerAddress = 16;
+    };
+
+    // Applies to listen sockets created afterwards. Any thread.
+    void SetListenLimits(ListenLimits limits);
+    ListenLimits GetListenLimits();
 }

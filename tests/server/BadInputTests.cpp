@@ -89,6 +89,21 @@ namespace
         }
     }
 
+    // Waits for a join notice about a player with gear (the honest test
+    // players have none), passing over other messages.
+    bool GetsJoinNoticeWithGear(TestClient& client)
+    {
+        for (;;)
+        {
+            auto message = client.Next(10s);
+            if (!message)
+                return false;
+            if (message->GetOpcode() == Brannock::NotifyPlayerJoined::Opcode &&
+                !static_cast<Brannock::NotifyPlayerJoined&>(*message).gear.empty())
+                return true;
+        }
+    }
+
     class BadInput : public testing::Test
     {
     protected:
@@ -183,9 +198,13 @@ namespace
             const std::vector<uint8_t> bomb = GearBomb("385f9dd");
             bomber.SendDatagram(bomb.data(), static_cast<uint32_t>(bomb.size()));
             EXPECT_NE(bomber.NextAs<Brannock::AuthenticationResponse>(10s), nullptr);
+            // The join notice about the bomber goes out cut short, so that the
+            // others spawn the player whose moves and leave notice follow.
+            for (TestClient* other : {&mover, &watcher})
+                EXPECT_TRUE(GetsJoinNoticeWithGear(*other)) << server.Console();
             ASSERT_TRUE(MoveGetsThrough(mover, watcher, 3)) << server.Console();
             EXPECT_TRUE(server.WaitForConsole("\\[error\\] Message 5 to [0-9a-f]+ does not fit the 1048576-byte send "
-                                              "buffer; dropped"))
+                                              "buffer; sent cut short"))
                 << server.Console();
             ReportMemory("WithBomberIn");
         }

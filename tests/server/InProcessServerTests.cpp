@@ -3,12 +3,14 @@
 
 #include "server/FarlinkServer.h"
 
+#include "CapturedLog.h"
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "TestClient.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -18,17 +20,29 @@ using namespace ServerTesting;
 
 namespace
 {
+    // A clock the test moves by hand; read by the server's thread only.
+    class ManualTime final : public Brannock::TimeSource
+    {
+    public:
+        int64_t NowNs() const override { return m_nowNs.load(); }
+        void Advance(std::chrono::nanoseconds step) { m_nowNs += step.count(); }
+
+    private:
+        std::atomic<int64_t> m_nowNs{1'000'000'000};
+    };
+
     class InProcessServer : public testing::Test
     {
     protected:
         void TearDown() override { server.reset(); }
 
-        void Start(uint16_t port, int tickRate = 60)
+        void Start(uint16_t port, int tickRate = 60,
+                   const Brannock::TimeSource& time = Brannock::TimeSource::Steady())
         {
             std::ofstream(temp.Path() / "config.json")
                 << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": " << tickRate << "}";
             cwd.emplace(temp.Path());
-            server = std::make_unique<FarlinkServer>();
+            server = std::make_unique<FarlinkServer>(time);
         }
 
         std::unique_ptr<TestClient> Client()
@@ -95,6 +109,47 @@ namespace
         server->Run();
         stopper.join();
         EXPECT_FALSE(server->IsListening());
+    }
+
+    TEST_F(InProcessServer, ConnectionsThatNeverAuthenticateAreClosedAfterAMinute)
+    {
+        ManualTime time;
+        Start(FreePort(), 60, time);
+        CapturedLog log;
+        const auto closings = [&log] {
+            size_t count = 0;
+            const std::string text = log.Text();
+            for (size_t at = text.find("not authenticated within 60 s"); at != std::string::npos;
+                 at = text.find("not authenticated within 60 s", at + 1))
+                ++count;
+            return count;
+        };
+        auto silent = Client();
+        ASSERT_TRUE(silent->Connect(server->GetListenPort()));
+        time.Advance(std::chrono::seconds(1));
+        auto player = Join();
+        auto late = Client();
+        ASSERT_TRUE(late->Connect(server->GetListenPort()));
+
+        time.Advance(std::chrono::seconds(58));
+        EXPECT_TRUE(silent->StaysQuiet(std::chrono::milliseconds(100)));
+        EXPECT_TRUE(silent->IsConnected());
+        EXPECT_EQ(closings(), 0u) << log.Text();
+
+        time.Advance(std::chrono::seconds(1));
+        EXPECT_TRUE(silent->WaitClosed());
+        EXPECT_TRUE(log.Contains("[info] Closing ")) << log.Text();
+        EXPECT_EQ(closings(), 1u) << log.Text();
+        // The player, and the connection accepted a second later, stay.
+        EXPECT_TRUE(late->StaysQuiet(std::chrono::milliseconds(100)));
+        EXPECT_TRUE(late->IsConnected());
+
+        time.Advance(std::chrono::seconds(1));
+        EXPECT_TRUE(late->WaitClosed());
+        EXPECT_EQ(closings(), 2u) << log.Text();
+        EXPECT_TRUE(player->StaysQuiet(std::chrono::milliseconds(100)));
+        EXPECT_TRUE(player->IsConnected());
+        EXPECT_EQ(server->GetClientCount(), 1u);
     }
 
     TEST_F(InProcessServer, RpcSetSendsTheWorldNarrowedToEveryPlayer)

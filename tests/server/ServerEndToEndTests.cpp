@@ -285,27 +285,28 @@ namespace
         EXPECT_TRUE(ConsoleShows("> Bad version , id: [0-9A-F]+\\n"));
     }
 
-    TEST_F(ServerEndToEnd, PlayerLimitCountsEveryConnection)
+    TEST_F(ServerEndToEnd, PlayerLimitCountsEveryOtherConnection)
     {
         auto first = Join(LookNumber(1));
         auto second = Join(LookNumber(2));
-        // Two connections that have not authenticated: the first of them to
-        // authenticate is the fourth connection, and the default limit is 4.
+        auto third = Join(LookNumber(3));
+        // A connection that has not authenticated holds the last place of
+        // the default limit of 4.
         auto waiting = Connected();
-        auto alsoWaiting = Connected();
-        waiting->Send(JoinRequest(LookNumber(3)));
-        EXPECT_TRUE(waiting->WaitClosed());
+        auto late = Connected();
+        late->Send(JoinRequest(LookNumber(4)));
+        EXPECT_TRUE(late->WaitClosed());
         EXPECT_TRUE(ConsoleShows("\\[warning\\] > Kicking [0-9a-f]+, player limit reached 4/4\\n"));
 
-        // With that one gone the other fits, as the third player.
-        alsoWaiting->Send(JoinRequest(LookNumber(3)));
-        EXPECT_NE(alsoWaiting->NextAs<Brannock::AuthenticationResponse>(), nullptr);
-        EXPECT_TRUE(ConsoleShows("3/4 player\\(s\\) online"));
+        // The waiting one is the fourth player: the limit means what it says.
+        waiting->Send(JoinRequest(LookNumber(4)));
+        EXPECT_NE(waiting->NextAs<Brannock::AuthenticationResponse>(), nullptr);
+        EXPECT_TRUE(ConsoleShows("4/4 player\\(s\\) online"));
 
-        auto fourth = Connected();
-        fourth->Send(JoinRequest(LookNumber(4)));
-        EXPECT_TRUE(fourth->WaitClosed());
-        EXPECT_TRUE(alsoWaiting->IsConnected());
+        auto fifth = Connected();
+        fifth->Send(JoinRequest(LookNumber(5)));
+        EXPECT_TRUE(fifth->WaitClosed());
+        EXPECT_TRUE(waiting->IsConnected());
     }
 
     TEST_F(ServerEndToEnd, MessagesBeforeAuthenticationKick)

@@ -184,3 +184,64 @@ TEST(ServerListAnnouncerServer, ForbiddenStopsTheRunningServerAndItsModsShutDown
     // The stop itself is silent.
     EXPECT_EQ(output.find("Server list error!"), std::string::npos) << output;
 }
+
+// Runs only inside OsExitFromAModWhileAnnouncingEndsCleanly: a mod calls
+// os.exit while the announcer's request is still in flight.
+TEST(ServerListAnnouncerServer, DISABLED_OsExitWhileAnnouncingChild)
+{
+    if (std::getenv(kChildMarker) == nullptr)
+        GTEST_SKIP() << "runs as the child of OsExitFromAModWhileAnnouncingEndsCleanly";
+
+    Bodies bodies;
+    TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+        routes.Post("/announce", [&](const httplib::Request& request, httplib::Response& response) {
+            // Still answering when the mod exits, well within the read time-out.
+            std::this_thread::sleep_for(1s);
+            bodies.Answer(200)(request, response);
+        });
+    });
+    FarlinkServer server;
+    ASSERT_TRUE(server.IsListening());
+    {
+        ServerListAnnouncer announcer(&server, list.BaseUrl());
+        announcer.Update();
+        server.Run();
+        EXPECT_EQ(FarlinkServer::GetExitCode(), 3);
+    }
+    EXPECT_FALSE(server.IsListening());
+    EXPECT_EQ(bodies.All().size(), 1u) << "the request in flight ran to its end";
+}
+
+TEST(ServerListAnnouncerServer, OsExitFromAModWhileAnnouncingEndsCleanly)
+{
+    TempDir temp;
+    const std::filesystem::path bin = temp.Path() / "bin";
+    const std::filesystem::path work = temp.Path() / "work";
+    std::filesystem::create_directories(bin / "mods" / "quitter");
+    std::filesystem::create_directories(work);
+    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), bin / "server_tests");
+    std::ofstream(bin / "mods" / "quitter" / "init.lua")
+        << "local ticks = 0\n"
+           "registerForEvent('update', function() ticks = ticks + 1; if ticks == 2 then os.exit(3) end end)\n"
+           "registerForEvent('shutdown', function() print('shutdown ran') end)\n";
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    std::ofstream(work / "config.json") << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": 60}";
+
+    const std::string console = (temp.Path() / "console.txt").string();
+    const Brannock::Testing::ChildTestResult run = Brannock::Testing::RunChildTest(
+        (bin / "server_tests").string(), "ServerListAnnouncerServer.DISABLED_OsExitWhileAnnouncingChild",
+        work.string(), console, 20s, {std::string(kChildMarker) + "=1"});
+    ASSERT_TRUE(run.spawned);
+    ASSERT_TRUE(run.finished) << "the child did not end:\n" << ReadFile(console);
+
+    const std::string output = ReadFile(console);
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    const std::string script = ReadFile(bin / "logs" / "Script:quitter.log");
+    const size_t exited = script.find("[info] os.exit(3) stops the server");
+    const size_t shutdown = script.find("[info] shutdown ran");
+    EXPECT_NE(exited, std::string::npos) << script;
+    EXPECT_NE(shutdown, std::string::npos) << script;
+    EXPECT_LT(exited, shutdown) << script;
+}

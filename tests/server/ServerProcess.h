@@ -189,6 +189,13 @@ namespace ServerTesting
             return std::nullopt;
         }
 
+        // Sends `signal` to the running server.
+        void Signal(int signal)
+        {
+            if (!HasExited())
+                ::kill(m_pid, signal);
+        }
+
         void Kill()
         {
             if (m_pid <= 0 || HasExited())

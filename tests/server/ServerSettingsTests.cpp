@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -158,6 +162,29 @@ namespace
         LoadOrCreateConfig(settings, file);
         EXPECT_TRUE(std::filesystem::is_directory(file));
         EXPECT_TRUE(log.Contains("[error] Error parsing config.json: ")) << log.Text();
+        EXPECT_FALSE(log.Contains("Creating config.json"));
+    }
+
+    TEST_F(ConfigFile, FifoIsUnreadableAndDoesNotBlock)
+    {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        auto load = std::async(std::launch::async, [this] {
+            ServerSettings settings;
+            settings.Port = 1234;
+            LoadOrCreateConfig(settings, file);
+            return settings.Port;
+        });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        {
+            // A writer lets the blocked open go on, so that the test ends.
+            std::ofstream(file) << "{}";
+            load.wait();
+            FAIL() << "reading a FIFO as config.json blocked";
+        }
+        EXPECT_EQ(load.get(), 1234);
+        EXPECT_TRUE(std::filesystem::is_fifo(file));
+        EXPECT_TRUE(log.Contains("[error] Error parsing config.json: cannot open the file: not a regular file"))
+            << log.Text();
         EXPECT_FALSE(log.Contains("Creating config.json"));
     }
 
