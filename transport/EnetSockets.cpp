@@ -45,6 +45,10 @@ namespace
     // ENet together once per this period, so that a connection gets one
     // datagram per period however many messages it is sent.
     constexpr int kServiceWaitMs = 5;
+    // Longest sleep while nothing is on its way: no waiting send, no peer with
+    // data unacknowledged or queued, none connecting or closing. ENet then
+    // only keeps its pings (every 500 ms) and our timeouts (seconds) going.
+    constexpr int kQuietServiceWaitMs = 50;
     // Shortest service pass, wait included.
     constexpr auto kMinimumServicePass = std::chrono::microseconds(1000);
     // Bound on the events taken from one host per pass, so that one busy host
@@ -299,6 +303,13 @@ namespace
         // its peer is gone); they leave with the host's next service call.
         void HandOverSendsLocked(Connection& connection);
         void HandOverAllSendsLocked();
+        // Whether anything is on its way, so that the service thread keeps to
+        // kServiceWaitMs.
+        bool BusyLocked() const;
+        // Ends a quiet sleep of the service thread, so that what the caller
+        // just started (a connection, a close, a waiting send) is serviced on
+        // the busy pace.
+        void WakeQuietPollLocked();
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
         int TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
@@ -316,6 +327,9 @@ namespace
         // Written to wake the service thread from poll.
         int m_wakePipe[2] = {-1, -1};
         bool m_inPoll = false;
+        // The service thread sleeps up to kQuietServiceWaitMs: the first send
+        // that waits must wake it.
+        bool m_quietPoll = false;
         int m_pollPauses = 0;
         std::condition_variable_any m_pollChanged;
 
@@ -451,10 +465,16 @@ namespace
             for (LingeringHost& lingering : m_lingering)
                 sockets.push_back({lingering.host->socket, POLLIN, 0});
 
-            // Until the next hand-over at the latest.
-            const auto untilHandOver = std::chrono::duration_cast<std::chrono::milliseconds>(
-                m_nextHandOver - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
-            const int waitMs = static_cast<int>(std::clamp<int64_t>(untilHandOver.count(), 0, kServiceWaitMs));
+            // Until the next hand-over at the latest while anything is on its
+            // way; longer while all is quiet.
+            int waitMs = kQuietServiceWaitMs;
+            m_quietPoll = !BusyLocked();
+            if (!m_quietPoll)
+            {
+                const auto untilHandOver = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    m_nextHandOver - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+                waitMs = static_cast<int>(std::clamp<int64_t>(untilHandOver.count(), 0, kServiceWaitMs));
+            }
             m_inPoll = true;
             lock.unlock();
             poll(sockets.data(), sockets.size(), waitMs);
@@ -469,6 +489,7 @@ namespace
                 std::this_thread::sleep_until(passStart + kMinimumServicePass);
             lock.lock();
             m_inPoll = false;
+            m_quietPoll = false;
             m_pollChanged.notify_all();
             m_pollChanged.wait(lock, [this] { return m_pollPauses == 0; });
         }
@@ -526,6 +547,31 @@ namespace
                 enet_packet_destroy(packet);
         }
         connection.waitingSends.clear();
+    }
+
+    bool EnetSockets::BusyLocked() const
+    {
+        if (!m_withWaitingSends.empty() || !m_lingering.empty())
+            return true;
+        for (const auto& [handle, connection] : m_connections)
+        {
+            const ENetPeer* peer = connection->peer;
+            if (peer == nullptr)
+                continue;
+            if (peer->state != ENET_PEER_STATE_CONNECTED || peer->reliableDataInTransit != 0 ||
+                !enet_list_empty(&peer->sentReliableCommands) || !enet_list_empty(&peer->outgoingCommands) ||
+                !enet_list_empty(&peer->acknowledgements))
+                return true;
+        }
+        return false;
+    }
+
+    void EnetSockets::WakeQuietPollLocked()
+    {
+        if (!m_quietPoll)
+            return;
+        m_quietPoll = false;
+        [[maybe_unused]] const ssize_t written = write(m_wakePipe[1], "x", 1);
     }
 
     void EnetSockets::HandOverAllSendsLocked()
@@ -976,6 +1022,7 @@ namespace
         socket.address = localAddress;
         const HSteamListenSocket handle = m_nextListenSocket++;
         m_listenSockets.emplace(handle, socket);
+        WakeQuietPollLocked();
         return handle;
     }
 
@@ -1012,6 +1059,8 @@ namespace
         Connection& added = *connection;
         m_connections.emplace(added.handle, std::move(connection));
         ChangeStateLocked(added, k_ESteamNetworkingConnectionState_Connecting, 0, "");
+        // Its socket is not in the service thread's poll yet.
+        WakeQuietPollLocked();
         return added.handle;
     }
 
@@ -1024,6 +1073,7 @@ namespace
         if (connection->listenSocket == 0 || connection->state != k_ESteamNetworkingConnectionState_Connecting)
             return k_EResultInvalidState;
         ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_Connected, 0, "");
+        WakeQuietPollLocked();
         return k_EResultOK;
     }
 
@@ -1037,6 +1087,7 @@ namespace
         const enet_uint32 code =
             reason != 0 ? static_cast<enet_uint32>(reason) : enet_uint32{k_ESteamNetConnectionEnd_App_Generic};
         CloseLocked(*connection, code, linger);
+        WakeQuietPollLocked();
         return true;
     }
 
@@ -1095,12 +1146,20 @@ namespace
                 return k_EResultFail;
             }
             enet_host_flush(connection->peer->host);
+            // Its acknowledgement, or a resend, is due on the busy pace.
+            WakeQuietPollLocked();
         }
         else
         {
             if (connection->waitingSends.empty())
                 m_withWaitingSends.push_back(handle);
             connection->waitingSends.emplace_back(packet, channel);
+            if (m_quietPoll)
+            {
+                // Sends that follow within the period share its datagram.
+                m_nextHandOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
+                WakeQuietPollLocked();
+            }
         }
         ++connection->messagesSent;
         if (messageNumber != nullptr)
