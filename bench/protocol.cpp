@@ -303,6 +303,18 @@ namespace
 
     constexpr size_t kRoundTripsPerTurn = 20000;
 
+    // Writes `message` at the start of `buffer` and hands a reader over what
+    // was written to `read`.
+    template <class Message, class Read>
+    void WriteThenRead(Buffer& buffer, const Message& message, Read&& read)
+    {
+        Buffer::Writer writer(buffer);
+        message.Serialize(writer);
+        ViewBuffer payload(buffer.GetData(), writer.GetBytePosition());
+        Buffer::Reader reader(payload);
+        read(reader);
+    }
+
     // Encode into a buffer that already exists, then decode through the
     // factory (a message built from the current allocator and released)
     // against protobuf parsing into a new message on the stack.
@@ -317,12 +329,10 @@ namespace
                  [&](size_t n) {
                      for (size_t i = 0; i < n; ++i)
                      {
-                         Buffer::Writer writer(buffer);
-                         notice.Serialize(writer);
-                         ViewBuffer payload(buffer.GetData(), writer.GetBytePosition());
-                         Buffer::Reader reader(payload);
-                         auto built = ServerMessageFactory::Extract(reader);
-                         benchmark::DoNotOptimize(built.get());
+                         WriteThenRead(buffer, notice, [](Buffer::Reader& reader) {
+                             auto built = ServerMessageFactory::Extract(reader);
+                             benchmark::DoNotOptimize(built.get());
+                         });
                      }
                  }},
                 {"protobuf", [&](size_t n) {
@@ -353,13 +363,11 @@ namespace
                  [&](size_t n) {
                      for (size_t i = 0; i < n; ++i)
                      {
-                         Buffer::Writer writer(buffer);
-                         notice.Serialize(writer);
-                         ViewBuffer payload(buffer.GetData(), writer.GetBytePosition());
-                         Buffer::Reader reader(payload);
-                         uint64_t opcode = 0;
-                         reader.ReadBits(opcode, 8);
-                         received.DeserializeFields(reader);
+                         WriteThenRead(buffer, notice, [&](Buffer::Reader& reader) {
+                             uint64_t opcode = 0;
+                             reader.ReadBits(opcode, 8);
+                             received.DeserializeFields(reader);
+                         });
                          benchmark::DoNotOptimize(received.tick);
                          benchmark::ClobberMemory();
                      }
