@@ -15,6 +15,8 @@
 // from the queue (enet_host_check_events), the relayed packets going out in
 // one flush at the next service call. It never sleeps for a pace.
 
+#include "transport/TransportTuning.h"
+
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
 
@@ -86,6 +88,8 @@ namespace Bench
         template <class RelayServer>
         [[noreturn]] void ServeInChild(int toParent, int fromParent)
         {
+            // Every client comes from 127.0.0.1; the slots match bare ENet's.
+            FarlinkTransport::SetListenLimits({1024, 1024});
             {
                 RelayServer server;
                 const uint16_t port = server.Port();
