@@ -29,6 +29,12 @@ namespace Brannock::Serialization
     // flag in each top bit but the last.
     BRANNOCK_ALWAYS_INLINE uint64_t VarIntWord(uint64_t value, uint32_t& bits)
     {
+        // Ids, counts and lengths mostly fit one group.
+        if (value < 0x80)
+        {
+            bits = 8;
+            return value;
+        }
         uint64_t spread = value;
         spread = ((spread << 4) & 0x0FFFFFFF00000000ull) | (spread & 0x000000000FFFFFFFull);
         spread = ((spread << 2) & 0x3FFF00003FFF0000ull) | (spread & 0x00003FFF00003FFFull);

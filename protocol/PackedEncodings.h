@@ -6,6 +6,10 @@
 #include <climits>
 #include <cstdint>
 
+#if defined(__SSE__) || defined(_M_X64) || defined(_M_IX86_FP)
+#include <xmmintrin.h>
+#endif
+
 // The two lossy packings of the protocol. Neither rejects a value: whatever
 // does not fit is encoded by the rules below, so a receiver always stays in
 // step with the stream.
@@ -21,9 +25,14 @@ namespace Brannock::Serialization
         constexpr uint64_t kMagnitudeMask = (uint64_t(1) << 20) - 1;
         auto coordinate = [](float value, uint32_t i) {
             // Truncation toward zero; out of range, infinite and NaN give -2^31
-            // (the conversion itself would be undefined for them).
+            // (the language leaves the conversion undefined for them; the x86
+            // instruction gives exactly -2^31).
+#if defined(__SSE__) || defined(_M_X64) || defined(_M_IX86_FP)
+            const int32_t whole = _mm_cvtt_ss2si(_mm_set_ss(value));
+#else
             constexpr float kLimit = 2147483648.0f;
             const int32_t whole = value >= -kLimit && value < kLimit ? static_cast<int32_t>(value) : INT32_MIN;
+#endif
             // Unsigned negation so that -2^31 has the magnitude 2^31.
             const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole) : static_cast<uint32_t>(whole);
             return (uint64_t(whole < 0) << i) | ((magnitude & kMagnitudeMask) << (3 + 20 * i));
