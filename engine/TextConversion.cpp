@@ -160,41 +160,50 @@ namespace Farlink
 
                 const std::uint32_t lead = *p;
                 const std::ptrdiff_t left = end - p;
-                std::uint32_t cp = kReplacement;
+                // The well-formed 1-, 2- and 3-byte forms are written where
+                // they are recognised; everything else goes on below.
                 if (lead < 0x80)
                 {
-                    cp = lead;
-                    p += 1;
+                    if constexpr (kWrite)
+                        out[count] = static_cast<char16_t>(lead);
+                    ++count;
+                    ++p;
+                    tryWords = true;
+                    continue;
                 }
-                else if (lead < 0xC0)
+                if (lead >= 0xC0 && lead < 0xE0 && left >= 2 && (p[1] & 0xC0) == 0x80 && lead >= 0xC2)
                 {
-                    p += 1;
+                    if constexpr (kWrite)
+                        out[count] = static_cast<char16_t>(((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+                    ++count;
+                    p += 2;
+                    tryWords = false;
+                    continue;
                 }
-                else if (lead < 0xE0 && left >= 2 && (p[1] & 0xC0) == 0x80)
-                {
-                    const std::uint32_t value = ((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-                    if (value >= 0x80)
-                    {
-                        cp = value;
-                        p += 2;
-                    }
-                    else
-                    {
-                        p += 1;
-                    }
-                }
-                else if (lead >= 0xE0 && lead < 0xF0 && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80)
+                if (lead >= 0xE0 && lead < 0xF0 && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80)
                 {
                     const std::uint32_t value = ((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
                     if (value >= 0x800 && value <= 0xFFFD && !(value >= 0xD800 && value <= 0xDFFF))
                     {
-                        cp = value;
+                        if constexpr (kWrite)
+                            out[count] = static_cast<char16_t>(value);
+                        ++count;
                         p += 3;
+                        tryWords = false;
+                        continue;
                     }
-                    else
-                    {
-                        p += 1;
-                    }
+                }
+
+                std::uint32_t cp = kReplacement;
+                if (lead < 0xC0)
+                {
+                    p += 1;
+                }
+                else if (lead < 0xF0 && left >= (lead < 0xE0 ? 2 : 3))
+                {
+                    // A 2- or 3-byte form that is overlong, a surrogate,
+                    // 0xFFFE, 0xFFFF or has a bad continuation byte.
+                    p += 1;
                 }
                 else
                 {
