@@ -8,11 +8,9 @@ namespace Brannock
 
     using details::t_currentAllocator;
 
-    Allocator* Allocator::GetDefault()
+    Allocator* details::MakeDefaultAllocator()
     {
-        // Never destroyed: blocks may still be freed during static destruction.
-        static MimallocAllocator* s_default = new MimallocAllocator();
-        return s_default;
+        return new MimallocAllocator();
     }
 
     void Allocator::Set(Allocator* allocator)

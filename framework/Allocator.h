@@ -38,6 +38,16 @@ namespace Brannock
     {
         // The thread's current allocator; null when none is set.
         extern constinit thread_local Allocator* t_currentAllocator;
+
+        // Makes the process-wide default allocator; GetDefault calls it once.
+        Allocator* MakeDefaultAllocator();
+    }
+
+    inline Allocator* Allocator::GetDefault()
+    {
+        // Never destroyed: blocks may still be freed during static destruction.
+        static Allocator* const s_default = details::MakeDefaultAllocator();
+        return s_default;
     }
 
     inline Allocator* Allocator::Get()
