@@ -6,17 +6,13 @@
 // new player takes to join, and the flooder's send rate. The server process
 // counts every thread it has; the figures are ratios to the quiet phase.
 
+#include "bench/FloodingClient.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/server/TestClient.h"
 
-#include "framework/Buffer.h"
-
 #include <benchmark/benchmark.h>
 
-#include <enet/enet.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -31,8 +27,6 @@ namespace
     constexpr auto kFlood = 30s;
     constexpr auto kMoveInterval = 100ms;
     constexpr auto kJoinInterval = 5s;
-    // The flooder keeps at most this many commands waiting in its ENet queue.
-    constexpr size_t kFlooderQueue = 4096;
 
     int64_t NowUs()
     {
@@ -40,86 +34,6 @@ namespace
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-
-    std::vector<uint8_t> Frame(const Brannock::ClientMessage& message)
-    {
-        Brannock::Buffer buffer(4096);
-        Brannock::Buffer::Writer writer(buffer);
-        writer.WriteBits(0, 8);
-        message.Serialize(writer);
-        return std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + writer.GetBytePosition());
-    }
-
-    // A client on its own thread and its own ENet host: joins, then sends
-    // reliable moves whenever its queue has room, until told to stop.
-    class Flooder
-    {
-    public:
-        explicit Flooder(uint16_t port) : m_thread([this, port] { Run(port); }) {}
-        ~Flooder()
-        {
-            m_stop = true;
-            m_thread.join();
-        }
-
-        void StartFlood() { m_flooding = true; }
-        uint64_t Sent() const { return m_sent.load(); }
-        bool Joined() const { return m_joined.load(); }
-
-    private:
-        void Run(uint16_t port)
-        {
-            ENetHost* host = enet_host_create(nullptr, 1, 2, 0, 0);
-            ENetAddress address{htonl(0x7F000001), port};
-            ENetPeer* peer = enet_host_connect(host, &address, 2, 0x464C4B31);
-            const std::vector<uint8_t> join = Frame(ServerTesting::MakeJoinRequest());
-            Brannock::CharacterMoveRequest move;
-            const std::vector<uint8_t> moveBytes = Frame(move);
-            bool joinSent = false;
-            while (!m_stop)
-            {
-                ENetEvent event;
-                while (enet_host_service(host, &event, 0) > 0)
-                {
-                    if (event.type == ENET_EVENT_TYPE_RECEIVE)
-                    {
-                        // The first message after the clock sync is the response.
-                        if (joinSent && event.packet->dataLength > 1 && event.packet->data[0] != 1)
-                            m_joined = true;
-                        enet_packet_destroy(event.packet);
-                    }
-                }
-                if (peer->state == ENET_PEER_STATE_CONNECTED && !joinSent)
-                {
-                    enet_peer_send(peer, 0, enet_packet_create(join.data(), join.size(), ENET_PACKET_FLAG_RELIABLE));
-                    joinSent = true;
-                }
-                if (m_flooding && peer->state == ENET_PEER_STATE_CONNECTED)
-                {
-                    const size_t queued = enet_list_size(&peer->outgoingCommands);
-                    for (size_t i = queued; i < kFlooderQueue; ++i)
-                    {
-                        enet_peer_send(peer, 0,
-                                       enet_packet_create(moveBytes.data(), moveBytes.size(), ENET_PACKET_FLAG_RELIABLE));
-                        ++m_sent;
-                    }
-                    enet_host_flush(host);
-                }
-                else
-                {
-                    std::this_thread::sleep_for(1ms);
-                }
-            }
-            enet_peer_disconnect_now(peer, 1000);
-            enet_host_destroy(host);
-        }
-
-        std::atomic<bool> m_stop{false};
-        std::atomic<bool> m_flooding{false};
-        std::atomic<bool> m_joined{false};
-        std::atomic<uint64_t> m_sent{0};
-        std::thread m_thread;
-    };
 
     struct PhaseFigures
     {
@@ -226,7 +140,7 @@ namespace
                     return;
                 }
             }
-            Flooder flooder(port);
+            ServerTesting::FloodingClient flooder(port);
             const auto joinDeadline = std::chrono::steady_clock::now() + 5s;
             while (!flooder.Joined() && std::chrono::steady_clock::now() < joinDeadline)
                 watcher.StaysQuiet(10ms);

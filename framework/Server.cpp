@@ -83,8 +83,13 @@ namespace Brannock
                 HandleStatusChanged(change);
             t_updatingServer = nullptr;
 
+            // Bounded: messages that keep arriving while these are handled must
+            // not keep the loop from its callbacks and updates; the rest wait
+            // for the next pass.
             SteamNetworkingMessage_t* message = nullptr;
-            while (IsListening() && m_sockets->ReceiveMessagesOnPollGroup(m_pollGroup, &message, 1) > 0)
+            for (uint32_t taken = 0; taken < kMessagesPerUpdate && IsListening() &&
+                                     m_sockets->ReceiveMessagesOnPollGroup(m_pollGroup, &message, 1) > 0;
+                 ++taken)
                 HandleMessage(message);
         }
 

@@ -33,6 +33,8 @@ namespace Brannock
         static constexpr int64_t kClockSyncIntervalNs = 10'000'000'000;
         static constexpr uint32_t kDefaultTickRate = 10;
         static constexpr int64_t kUpdateSleepNs = 2'000'000;
+        // Received messages one Update hands to OnMessage at most.
+        static constexpr uint32_t kMessagesPerUpdate = 256;
 
         // Takes a use of the networking library. `time` drives the clock syncs,
         // the update period and GetTick, and must outlive the server.
@@ -66,8 +68,9 @@ namespace Brannock
         void Close();
         bool IsListening() const { return m_listenSocket != k_HSteamListenSocket_Invalid; }
 
-        // One pass of the connection loop: library callbacks, received messages,
-        // the broadcast clock sync when due, OnUpdate when due, a 2 ms sleep.
+        // One pass of the connection loop: library callbacks, up to
+        // kMessagesPerUpdate received messages, the broadcast clock sync when
+        // due, OnUpdate when due, a 2 ms sleep.
         void Update();
 
         // Sends the packet: compressed in place when that is strictly shorter,

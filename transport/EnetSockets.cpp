@@ -106,9 +106,9 @@ namespace
         // Messages of this connection waiting in an inbox, and their bytes.
         size_t bufferedMessages = 0;
         size_t bufferedBytes = 0;
-        // Data commands let through to ENet since its queues for the peer were
-        // last empty: ENet counts only their bytes, not their number.
-        size_t admittedCommands = 0;
+        // Bytes sent to the peer that are still held: waiting for the next
+        // hand-over, unsent in ENet, or reliable and not yet acknowledged.
+        size_t pendingSendBytes = 0;
     };
 
     struct ListenSocket
@@ -241,6 +241,39 @@ namespace
         std::snprintf(destination, sizeof(destination), "%s", text ? text : "");
     }
 
+    // The library's lock. The service thread gives way to the application's
+    // threads: under a flood it would otherwise take the lock back at once
+    // after each of its waits and leave the application's calls waiting.
+    class YieldingMutex
+    {
+    public:
+        void lock()
+        {
+            m_waiting.fetch_add(1);
+            m_mutex.lock();
+            m_waiting.fetch_sub(1);
+        }
+        void unlock() { m_mutex.unlock(); }
+        bool try_lock() { return m_mutex.try_lock(); }
+
+        // Service thread, holding the lock: lets the threads waiting for it
+        // go first, up to a bound so that steady calls cannot starve it.
+        void GiveWay(std::unique_lock<YieldingMutex>& held)
+        {
+            if (m_waiting.load() == 0)
+                return;
+            held.unlock();
+            for (int i = 0; i < kMaximumYields && m_waiting.load() > 0; ++i)
+                std::this_thread::yield();
+            held.lock();
+        }
+
+    private:
+        static constexpr int kMaximumYields = 64;
+        std::mutex m_mutex;
+        std::atomic<int> m_waiting{0};
+    };
+
     class EnetSockets final : public ISteamNetworkingSockets
     {
     public:
@@ -271,6 +304,9 @@ namespace
 
         // ENet's intercept hook, on the service thread with the lock held.
         static int InterceptDatagram(ENetHost* host, ENetEvent* event);
+        // ENet lets go of a packet we sent; always with the lock held, since
+        // every ENet call is made under it.
+        static void OnSentPacketFreed(ENetPacket* packet);
 
     private:
         void ServiceLoop();
@@ -320,7 +356,7 @@ namespace
         static int ExtractMessagesOf(std::deque<ReceivedMessage*>& inbox, HSteamNetConnection handle, int limit,
                                      Sink sink);
 
-        std::mutex m_mutex;
+        YieldingMutex m_mutex;
         bool m_running = false;
         std::atomic<bool> m_stopping{false};
         std::thread m_serviceThread;
@@ -488,6 +524,7 @@ namespace
             if (!woken)
                 std::this_thread::sleep_until(passStart + kMinimumServicePass);
             lock.lock();
+            m_mutex.GiveWay(lock);
             m_inPoll = false;
             m_quietPoll = false;
             m_pollChanged.notify_all();
@@ -856,23 +893,37 @@ namespace
 
     bool EnetSockets::ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer)
     {
-        // Once ENet holds nothing for the peer, every admitted command has
-        // reached an inbox (or was a duplicate ENet threw away).
-        bool drained = enet_list_empty(&peer.dispatchedCommands);
-        for (size_t i = 0; drained && i < peer.channelCount; ++i)
-            drained = enet_list_empty(&peer.channels[i].incomingReliableCommands) &&
-                      enet_list_empty(&peer.channels[i].incomingUnreliableCommands);
-        if (drained)
-            connection.admittedCommands = 0;
-
         const size_t bytes = connection.bufferedBytes + peer.totalWaitingData;
-        if (bytes >= FarlinkTransport::kReceiveBufferBytes ||
-            connection.bufferedMessages + connection.admittedCommands >= FarlinkTransport::kReceiveBufferMessages)
+        if (bytes >= FarlinkTransport::kReceiveBufferBytes)
+            return true;
+        // ENet counts the bytes it holds, not the commands: those waiting
+        // behind a gap or for their other fragments are counted here (in-order
+        // ones leave for the application within the same service call).
+        size_t messages = connection.bufferedMessages;
+        for (size_t i = 0; i < peer.channelCount && messages < FarlinkTransport::kReceiveBufferMessages; ++i)
+        {
+            for (const ENetList* list :
+                 {&peer.channels[i].incomingReliableCommands, &peer.channels[i].incomingUnreliableCommands})
+            {
+                for (const ENetListNode* node = list->sentinel.next;
+                     node != &list->sentinel && messages < FarlinkTransport::kReceiveBufferMessages; node = node->next)
+                    ++messages;
+            }
+        }
+        if (messages >= FarlinkTransport::kReceiveBufferMessages)
             return true;
         if (connection.listenSocket == 0 || connection.listenSocket != m_measuredListenSocket ||
             m_listenBufferedBytes < FarlinkTransport::kListenReceiveBufferBytes)
             return false;
         return bytes >= FarlinkTransport::kListenReceiveBufferBytes / std::max<size_t>(1, m_listenConnections);
+    }
+
+    void EnetSockets::OnSentPacketFreed(ENetPacket* packet)
+    {
+        Connection* connection =
+            Sockets().FindLocked(static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(packet->userData)));
+        if (connection != nullptr)
+            connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet->dataLength);
     }
 
     int EnetSockets::InterceptDatagram(ENetHost* host, ENetEvent*)
@@ -911,7 +962,6 @@ namespace
         // malformed one, the rest is left to it.
         size_t read = headerSize;
         size_t kept = headerSize;
-        size_t admitted = 0;
         size_t admittedBytes = 0;
         while (read + sizeof(ENetProtocolCommandHeader) <= length)
         {
@@ -965,18 +1015,13 @@ namespace
                     std::memmove(data + kept, data + read, whole);
                 kept += whole;
                 if (carriesData)
-                {
-                    ++admitted;
                     admittedBytes += claimedBytes;
-                }
             }
             read += whole;
         }
         // ENet stops where the walk stopped, so the rest may go.
         if (full)
             host->receivedDataLength = kept;
-        if (connection != nullptr)
-            connection->admittedCommands += admitted;
         if (connection != nullptr && connection->listenSocket == m_measuredListenSocket)
             m_listenBufferedBytes += admittedBytes;
         return 0;
@@ -1130,11 +1175,19 @@ namespace
             return k_EResultInvalidParam;
         if (connection->state != k_ESteamNetworkingConnectionState_Connected || connection->peer == nullptr)
             return k_EResultInvalidState;
+        // A peer that does not keep up must not make us hold without limit
+        // what we send it; one message always fits.
+        if (connection->pendingSendBytes > 0 &&
+            connection->pendingSendBytes + size > FarlinkTransport::kPendingSendBytes)
+            return k_EResultLimitExceeded;
         const bool reliable = (sendFlags & k_nSteamNetworkingSend_Reliable) != 0;
         ENetPacket* packet =
             enet_packet_create(data, size, reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
         if (packet == nullptr)
             return k_EResultFail;
+        packet->userData = HandleToPeerData(handle);
+        packet->freeCallback = &EnetSockets::OnSentPacketFreed;
+        connection->pendingSendBytes += size;
         const enet_uint8 channel = reliable ? kReliableChannel : kUnreliableChannel;
         if (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay))
         {

@@ -257,7 +257,9 @@ public:
     // Queues `size` bytes for the peer with k_nSteamNetworkingSend_* flags.
     // k_EResultOK; k_EResultInvalidParam for an unknown handle or a message
     // above k_cbMaxSteamNetworkingSocketsMessageSizeSend;
-    // k_EResultInvalidState unless the connection is Connected.
+    // k_EResultInvalidState unless the connection is Connected;
+    // k_EResultLimitExceeded when the connection's data not yet delivered
+    // would grow beyond its send buffer (FarlinkTransport::kPendingSendBytes).
     virtual EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
                                             int sendFlags, int64_t* messageNumber) = 0;
 

@@ -27,6 +27,11 @@ namespace FarlinkTransport
     // connections holding more than an equal share are held back.
     constexpr size_t kListenReceiveBufferBytes = 32 * 1024 * 1024;
 
+    // Bytes a connection may have sent and not yet delivered (queued, or
+    // reliable and unacknowledged). A send beyond it fails with
+    // k_EResultLimitExceeded, except when nothing is pending.
+    constexpr size_t kPendingSendBytes = 1024 * 1024;
+
     // How many peers a listen socket serves at once (handshakes included), in
     // all and from one IPv4 address. Connect requests beyond either are
     // ignored, as ENet ignores them when it is full.

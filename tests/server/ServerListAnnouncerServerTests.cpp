@@ -63,6 +63,36 @@ namespace
         std::mutex m_mutex;
         std::vector<std::string> m_bodies;
     };
+
+    // A private copy of this program with one mod beside it, running one of
+    // the child tests above as a server would run: its console and logs.
+    struct ChildServerRun
+    {
+        Brannock::Testing::ChildTestResult result;
+        std::string console;
+        std::filesystem::path logs;
+    };
+
+    ChildServerRun RunChildServer(const TempDir& temp, const std::string& mod, const std::string& init,
+                                  const std::string& childTest)
+    {
+        const std::filesystem::path bin = temp.Path() / "bin";
+        const std::filesystem::path work = temp.Path() / "work";
+        std::filesystem::create_directories(bin / "mods" / mod);
+        std::filesystem::create_directories(work);
+        std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), bin / "server_tests");
+        std::ofstream(bin / "mods" / mod / "init.lua") << init;
+        std::ofstream(work / "config.json") << "{\"Password\": \"\", \"Port\": " << FreePort()
+                                            << ", \"TickRate\": 60}";
+        const std::string console = (temp.Path() / "console.txt").string();
+        ChildServerRun run;
+        run.result = Brannock::Testing::RunChildTest((bin / "server_tests").string(),
+                                                     "ServerListAnnouncerServer." + childTest, work.string(), console,
+                                                     20s, {std::string(kChildMarker) + "=1"});
+        run.console = ReadFile(console);
+        run.logs = bin / "logs";
+        return run;
+    }
 }
 
 // Default settings, a listen port moved on by the fallback, and one player
@@ -151,30 +181,18 @@ TEST(ServerListAnnouncerServer, DISABLED_ForbiddenStopsTheRunningServerChild)
 TEST(ServerListAnnouncerServer, ForbiddenStopsTheRunningServerAndItsModsShutDown)
 {
     TempDir temp;
-    const std::filesystem::path bin = temp.Path() / "bin";
-    const std::filesystem::path work = temp.Path() / "work";
-    std::filesystem::create_directories(bin / "mods" / "probe");
-    std::filesystem::create_directories(work);
-    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), bin / "server_tests");
-    std::ofstream(bin / "mods" / "probe" / "init.lua")
-        << "local ticks = 0\n"
-           "registerForEvent('update', function() ticks = ticks + 1; if ticks == 2 then print('ticking') end end)\n"
-           "registerForEvent('shutdown', function() print('shutdown after ' .. (ticks >= 2 and 'ticks' or 'none')) "
-           "end)\n";
-    const uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    std::ofstream(work / "config.json") << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": 60}";
+    const ChildServerRun run = RunChildServer(
+        temp, "probe",
+        "local ticks = 0\n"
+        "registerForEvent('update', function() ticks = ticks + 1; if ticks == 2 then print('ticking') end end)\n"
+        "registerForEvent('shutdown', function() print('shutdown after ' .. (ticks >= 2 and 'ticks' or 'none')) "
+        "end)\n",
+        "DISABLED_ForbiddenStopsTheRunningServerChild");
+    ASSERT_TRUE(run.result.spawned);
+    ASSERT_TRUE(run.result.finished) << "the child did not end:\n" << run.console;
 
-    const std::string console = (temp.Path() / "console.txt").string();
-    const Brannock::Testing::ChildTestResult run = Brannock::Testing::RunChildTest(
-        (bin / "server_tests").string(), "ServerListAnnouncerServer.DISABLED_ForbiddenStopsTheRunningServerChild",
-        work.string(), console, 20s, {std::string(kChildMarker) + "=1"});
-    ASSERT_TRUE(run.spawned);
-    ASSERT_TRUE(run.finished) << "the child did not end:\n" << ReadFile(console);
-    const int status = run.status;
-
-    const std::string output = ReadFile(console);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const std::string& output = run.console;
+    ASSERT_TRUE(WIFEXITED(run.result.status) && WEXITSTATUS(run.result.status) == 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
     const size_t ticking = output.find("[Script:probe] [info] ticking");
     const size_t shutdown = output.find("[Script:probe] [info] shutdown after ticks");
@@ -215,30 +233,18 @@ TEST(ServerListAnnouncerServer, DISABLED_OsExitWhileAnnouncingChild)
 TEST(ServerListAnnouncerServer, OsExitFromAModWhileAnnouncingEndsCleanly)
 {
     TempDir temp;
-    const std::filesystem::path bin = temp.Path() / "bin";
-    const std::filesystem::path work = temp.Path() / "work";
-    std::filesystem::create_directories(bin / "mods" / "quitter");
-    std::filesystem::create_directories(work);
-    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), bin / "server_tests");
-    std::ofstream(bin / "mods" / "quitter" / "init.lua")
-        << "local ticks = 0\n"
-           "registerForEvent('update', function() ticks = ticks + 1; if ticks == 2 then os.exit(3) end end)\n"
-           "registerForEvent('shutdown', function() print('shutdown ran') end)\n";
-    const uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    std::ofstream(work / "config.json") << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": 60}";
+    const ChildServerRun run = RunChildServer(
+        temp, "quitter",
+        "local ticks = 0\n"
+        "registerForEvent('update', function() ticks = ticks + 1; if ticks == 2 then os.exit(3) end end)\n"
+        "registerForEvent('shutdown', function() print('shutdown ran') end)\n",
+        "DISABLED_OsExitWhileAnnouncingChild");
+    ASSERT_TRUE(run.result.spawned);
+    ASSERT_TRUE(run.result.finished) << "the child did not end:\n" << run.console;
 
-    const std::string console = (temp.Path() / "console.txt").string();
-    const Brannock::Testing::ChildTestResult run = Brannock::Testing::RunChildTest(
-        (bin / "server_tests").string(), "ServerListAnnouncerServer.DISABLED_OsExitWhileAnnouncingChild",
-        work.string(), console, 20s, {std::string(kChildMarker) + "=1"});
-    ASSERT_TRUE(run.spawned);
-    ASSERT_TRUE(run.finished) << "the child did not end:\n" << ReadFile(console);
-
-    const std::string output = ReadFile(console);
-    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    const std::string script = ReadFile(bin / "logs" / "Script:quitter.log");
+    ASSERT_TRUE(WIFEXITED(run.result.status) && WEXITSTATUS(run.result.status) == 0) << run.console;
+    EXPECT_NE(run.console.find("[  PASSED  ] 1 test"), std::string::npos) << run.console;
+    const std::string script = ReadFile(run.logs / "Script:quitter.log");
     const size_t exited = script.find("[info] os.exit(3) stops the server");
     const size_t shutdown = script.find("[info] shutdown ran");
     EXPECT_NE(exited, std::string::npos) << script;

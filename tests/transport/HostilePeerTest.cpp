@@ -83,7 +83,8 @@ namespace
                 static_cast<uint16_t>(m_peer->outgoingPeerID | (m_peer->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT)));
             std::memcpy(datagram, &peerId, sizeof(peerId));
             ENetProtocolSendFragment fragment{};
-            fragment.header.command = ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+            fragment.header.command = static_cast<enet_uint8>(static_cast<int>(ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) |
+                                                      static_cast<int>(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE));
             fragment.header.channelID = 0;
             fragment.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(sequence);
             fragment.startSequenceNumber = ENET_HOST_TO_NET_16(sequence);
@@ -210,6 +211,68 @@ namespace
             ASSERT_EQ(number, i) << "in order, none lost";
         }
         EXPECT_TRUE(flooder.IsConnected());
+    }
+
+    TEST(ReceiveLimit, OneUpdateHandsOverABoundedBatchAndKeepsServing)
+    {
+        RecordingServer server;
+        ASSERT_TRUE(server.Host(0, 0, false));
+        RawPeer sender(server.GetListenPort());
+        ASSERT_TRUE(RunUntil([&] { return sender.IsConnected(); }, 5s, {&server}, {}));
+        const uint32_t waiting = Brannock::Server::kMessagesPerUpdate + Brannock::Server::kMessagesPerUpdate / 2;
+        for (uint32_t i = 0; i < waiting; ++i)
+            sender.Send(std::string(1, '\0') + "m");
+        std::this_thread::sleep_for(500ms);
+        const int updatesBefore = server.updates;
+        // Messages that keep coming cannot hold an Update: it hands over a
+        // bounded batch, then updates.
+        server.Update();
+        EXPECT_EQ(server.Count(ServerEvent::Message), Brannock::Server::kMessagesPerUpdate);
+        server.Update();
+        EXPECT_EQ(server.Count(ServerEvent::Message), waiting);
+        EXPECT_GE(server.updates, updatesBefore + 1);
+    }
+
+    TEST(SendLimit, APeerThatDoesNotReadStopsTakingDataAndThenResumes)
+    {
+        RecordingServer server;
+        ASSERT_TRUE(server.Host(0, 0, false));
+        RawPeer reader(server.GetListenPort());
+        ASSERT_TRUE(RunUntil([&] { return reader.IsConnected() && server.Count(ServerEvent::Connected) > 0; }, 5s,
+                             {&server}, {}));
+        const Brannock::ConnectionId connection = server.Of(ServerEvent::Connected).front().connection;
+
+        // The reader takes nothing: its receive buffer fills, then ours.
+        const std::string message(1000, 'm');
+        size_t accepted = 0;
+        EResult result = k_EResultOK;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (result == k_EResultOK && std::chrono::steady_clock::now() < deadline)
+        {
+            result = SteamNetworkingSockets()->SendMessageToConnection(
+                connection, message.data(), static_cast<uint32_t>(message.size()), k_nSteamNetworkingSend_Reliable,
+                nullptr);
+            if (result == k_EResultOK && ++accepted % 100 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(result, k_EResultLimitExceeded);
+        // Our buffer and the reader's, and what the wire and the socket hold.
+        EXPECT_LT(accepted * message.size(),
+                  FarlinkTransport::kPendingSendBytes + FarlinkTransport::kReceiveBufferBytes + 512 * 1024);
+
+        // Once the reader reads, everything accepted arrives and sends succeed again.
+        ASSERT_TRUE(RunUntil(
+            [&] {
+                reader.Poll();
+                return reader.datagrams.size() >= accepted + 1;
+            },
+            30s, {&server}, {}))
+            << reader.datagrams.size() << " of " << accepted;
+        EXPECT_EQ(SteamNetworkingSockets()->SendMessageToConnection(connection, message.data(),
+                                                                    static_cast<uint32_t>(message.size()),
+                                                                    k_nSteamNetworkingSend_Reliable, nullptr),
+                  k_EResultOK);
+        EXPECT_TRUE(reader.IsConnected());
     }
 
     TEST(ListenLimits, BoundThePeersInAllAndFromOneAddress)
