@@ -1,7 +1,9 @@
-// What the server-list announcer costs the main loop: the per-tick check, and
-// an announcement's snapshot copy and thread start (with the join of the
-// previous worker, whose refused connection has normally ended by then).
+// What the server-list announcer costs: the main loop's per-tick check, and
+// one announcement with everything the process does for it (the snapshot
+// copy and thread start on the caller, the worker's refused request, the
+// join of the previous worker).
 
+#include "bench/SideBySide.h"
 #include "server/ServerListAnnouncer.h"
 
 #include <benchmark/benchmark.h>
@@ -60,12 +62,28 @@ namespace
     }
     BENCHMARK(BM_UpdateNotDue);
 
+    // Counts the whole process: the caller's snapshot and thread start and
+    // the worker's request, which runs on while the loop goes on; the last
+    // worker is joined before the total is taken.
     void BM_Announce(benchmark::State& state)
     {
         QuietLog();
-        ServerListAnnouncer announcer({[] { return TypicalSnapshot(); }, [] {}}, kRefusingList);
-        for (auto _ : state)
-            announcer.Announce();
+        double totalNs = 0;
+        {
+            ServerListAnnouncer announcer({[] { return TypicalSnapshot(); }, [] {}}, kRefusingList);
+            const double begin = Bench::ProcessCpuNs();
+            double last = begin;
+            for (auto _ : state)
+            {
+                announcer.Announce();
+                const double now = Bench::ProcessCpuNs();
+                state.SetIterationTime((now - last) * 1e-9);
+                last = now;
+            }
+            totalNs = -begin;
+        }
+        totalNs += Bench::ProcessCpuNs();
+        state.counters["process_cpu_us_per_announce"] = totalNs * 1e-3 / static_cast<double>(state.iterations());
     }
-    BENCHMARK(BM_Announce)->Unit(benchmark::kMicrosecond);
+    BENCHMARK(BM_Announce)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }

@@ -1,150 +1,208 @@
-// Server CPU per relayed move: an in-process FarlinkServer with N connected,
-// authenticated test clients (the player limit raised for the benchmark);
-// every client sends one move per iteration and the iteration ends when each
-// move has reached the N-1 others. Only the time the server's thread spends
-// in its update (networking callbacks, receive, handlers, sends) is counted.
+// The dedicated server's costs, each next to its baseline in the same run.
+//
+// Relay: a real FarlinkServer in a child process (its own working folder and
+// config.json, the player limit raised), N clients here that join and then
+// each send a CharacterMoveRequest every 100 ms, every move relayed to the
+// N-1 others as a NotifyCharacterMove. The server's figure is its whole
+// process's CPU time (main loop and the networking layer's service thread)
+// per delivered notice, against bare ENet relaying the same traffic (see
+// LoopbackRelay.h). Three rounds per case, medians.
+//
+// Idle: the same server with no client, against bare ENet idle and a loop
+// that only keeps the main loop's 2 ms pace.
+//
+// Send path: the serialization of one NotifyCharacterMove as FarlinkServer's
+// Send does it, against the same encode into a buffer that already exists
+// and against a fresh 1 MiB buffer per message; and the whole Send to a
+// connection the layer does not know (so that ENet is left out), with the
+// allocations it makes through the current allocator.
 
+#include "bench/LoopbackRelay.h"
+#include "bench/SideBySide.h"
+#include "framework/Client.h"
+#include "framework/Packet.h"
 #include "server/FarlinkServer.h"
+#include "server/SendBuffer.h"
 
 #include "tests/server/TempDir.h"
-#include "tests/server/TestClient.h"
+#include "tests/support/CountingAllocator.h"
 
 #include <benchmark/benchmark.h>
-
-#include <ctime>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <string>
 
 namespace
 {
-    using ServerTesting::TestClient;
+    constexpr int kRuns = 3;
 
-    int64_t ThreadCpuNs()
+    // A working folder with a config.json on port 0, made current.
+    class ServerFolder
     {
-        timespec now{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    }
+    public:
+        ServerFolder()
+        {
+            std::ofstream(m_folder.Path() / "config.json") << R"({"Password": "", "Port": 0, "TickRate": 60})";
+        }
+
+    private:
+        ServerTesting::TempDir m_folder;
+
+    public:
+        ServerTesting::ScopedCurrentPath current{m_folder.Path()};
+    };
+
+    class FarlinkRelayServer
+    {
+    public:
+        FarlinkRelayServer()
+        {
+            spdlog::set_level(spdlog::level::warn);
+            m_server.GetSettings().MaxPlayers = 1024;
+        }
+
+        uint16_t Port() const { return m_server.GetListenPort(); }
+        void Pass() { m_server.Update(); }
+
+    private:
+        ServerFolder m_folder;
+        FarlinkServer m_server;
+    };
+
+    class FarlinkRelayClient final : public Brannock::Client
+    {
+    public:
+        explicit FarlinkRelayClient(uint16_t port) { Connect("127.0.0.1:" + std::to_string(port)); }
+
+        void OnConnected() override { m_joinDue = true; }
+        void OnDisconnected(Brannock::DisconnectReason) override {}
+        void OnUpdate() override {}
+        void OnMessage(const uint8_t* data, uint32_t size) override
+        {
+            if (size == 0)
+                return;
+            if (data[0] == Brannock::AuthenticationResponse::Opcode)
+                m_joined = true;
+            else if (data[0] == Brannock::NotifyCharacterMove::Opcode)
+                ++received;
+        }
+
+        bool Ready() const { return m_joined; }
+
+        void SendOne()
+        {
+            Brannock::CharacterMoveRequest move;
+            move.movement = {100.0f + static_cast<float>(m_moves % 50), -50.0f, 10.0f, 300.0f, 45.0f};
+            move.tick = 1734331200123 + 100 * ++m_moves;
+            SendMessage(move);
+        }
+
+        void Pass()
+        {
+            Update();
+            if (m_joinDue && IsConnected())
+            {
+                m_joinDue = false;
+                Brannock::AuthenticationRequest join;
+                join.version = FarlinkServer::kVersion;
+                SendMessage(join);
+            }
+        }
+
+        uint64_t received = 0;
+
+    private:
+        void SendMessage(const Brannock::ClientMessage& message)
+        {
+            Brannock::Buffer::Writer writer(m_buffer);
+            writer.WriteBits(0, 8);
+            message.Serialize(writer);
+            Brannock::PacketView packet(m_buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+            Send(packet, 0);
+        }
+
+        Brannock::Buffer m_buffer{4096};
+        bool m_joinDue = false;
+        bool m_joined = false;
+        uint64_t m_moves = 0;
+    };
 
     void BM_ServerRelaysMoves(benchmark::State& state)
     {
-        const int clientCount = static_cast<int>(state.range(0));
-        ServerTesting::TempDir folder;
-        std::ofstream(folder.Path() / "config.json") << R"({"Password": "", "Port": 0, "TickRate": 60})";
-        ServerTesting::ScopedCurrentPath cwd(folder.Path());
-
-        FarlinkServer server;
-        spdlog::set_level(spdlog::level::warn);
-        server.GetSettings().MaxPlayers = static_cast<uint16_t>(clientCount + 1);
-        int64_t serverCpuNs = 0;
-        uint64_t updates = 0;
-        auto update = [&] {
-            const int64_t start = ThreadCpuNs();
-            server.Update();
-            serverCpuNs += ThreadCpuNs() - start;
-            ++updates;
-        };
-
-        std::vector<std::unique_ptr<TestClient>> clients;
-        for (int i = 0; i < clientCount; ++i)
-        {
-            auto client = std::make_unique<TestClient>();
-            client->SetIdle(update);
-            if (!client->Connect(server.GetListenPort()))
-            {
-                state.SkipWithError("a client could not connect");
-                return;
-            }
-            client->Send(ServerTesting::MakeJoinRequest());
-            clients.push_back(std::move(client));
-        }
-        // Drain the responses, world updates and join notices.
-        const size_t joinMessages = 2 + static_cast<size_t>(clientCount - 1);
-        for (auto& client : clients)
-        {
-            if (!client->WaitUntil([&] { return client->Received() >= joinMessages; }, std::chrono::seconds(30)))
-            {
-                state.SkipWithError("the joins did not complete");
-                return;
-            }
-            while (client->Next(std::chrono::milliseconds(0))) {}
-        }
-
-        Brannock::CharacterMoveRequest move;
-        move.movement = {100.0f, -50.0f, 10.0f, 300.0f, 45.0f};
-        uint64_t relayed = 0;
-        int64_t totalCpuNs = 0;
-        updates = 0;
-        for (auto _ : state)
-        {
-            serverCpuNs = 0;
-            std::vector<size_t> target;
-            for (auto& client : clients)
-                target.push_back(client->Received() + static_cast<size_t>(clientCount - 1));
-            for (auto& client : clients)
-            {
-                ++move.tick;
-                client->Send(move);
-            }
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (size_t done = 0; done < clients.size();)
-            {
-                if (std::chrono::steady_clock::now() > deadline)
-                {
-                    size_t connected = 0;
-                    for (auto& client : clients)
-                        connected += client->IsConnected() ? 1 : 0;
-                    state.SkipWithError(("moves stopped arriving; clients still connected: " +
-                                         std::to_string(connected) + " of " + std::to_string(clients.size()))
-                                            .c_str());
-                    return;
-                }
-                update();
-                done = 0;
-                for (size_t i = 0; i < clients.size(); ++i)
-                {
-                    clients[i]->Pump();
-                    while (clients[i]->Next(std::chrono::milliseconds(0))) {}
-                    done += clients[i]->Received() >= target[i] ? 1 : 0;
-                }
-            }
-            relayed += static_cast<uint64_t>(clientCount);
-            totalCpuNs += serverCpuNs;
-            state.SetIterationTime(static_cast<double>(serverCpuNs) * 1e-9);
-        }
-        // Plain values: rate counters would divide by this thread's CPU time,
-        // which includes the clients.
-        const double notices = static_cast<double>(relayed) * (clientCount - 1);
-        state.counters["cpu_us_per_move"] = static_cast<double>(totalCpuNs) * 1e-3 / static_cast<double>(relayed);
-        state.counters["cpu_us_per_notice"] = static_cast<double>(totalCpuNs) * 1e-3 / notices;
-        state.counters["updates_per_iter"] =
-            static_cast<double>(updates) / static_cast<double>(state.iterations());
-        clients.clear();
+        Bench::CompareRelay<FarlinkRelayServer, FarlinkRelayClient>(state, static_cast<int>(state.range(0)), kRuns);
     }
+    BENCHMARK(BM_ServerRelaysMoves)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-    // The fixed cost of one update pass with nothing to do: what the relay
-    // figures carry per pass on top of the moves themselves.
-    void BM_ServerIdleUpdate(benchmark::State& state)
+    void BM_ServerIdle(benchmark::State& state) { Bench::CompareIdle<FarlinkRelayServer>(state, kRuns); }
+    BENCHMARK(BM_ServerIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+    Brannock::NotifyCharacterMove MoveNotice()
     {
-        ServerTesting::TempDir folder;
-        std::ofstream(folder.Path() / "config.json") << R"({"Password": "", "Port": 0, "TickRate": 60})";
-        ServerTesting::ScopedCurrentPath cwd(folder.Path());
-        FarlinkServer server;
-        spdlog::set_level(spdlog::level::warn);
-        for (auto _ : state)
-        {
-            const int64_t start = ThreadCpuNs();
-            server.Update();
-            state.SetIterationTime(static_cast<double>(ThreadCpuNs() - start) * 1e-9);
-        }
+        Brannock::NotifyCharacterMove notice;
+        notice.id = 17;
+        notice.tick = 1734331200123;
+        notice.movement = {-48211.0f, 103554.0f, 912.0f, 377.25f, 271.5f};
+        return notice;
     }
 
-    // Each pass sleeps 2 ms of real time, so the count is fixed rather than
-    // grown until the (small) CPU time adds up.
-    BENCHMARK(BM_ServerIdleUpdate)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
-    BENCHMARK(BM_ServerRelaysMoves)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+    void BM_ServerSendEncode(benchmark::State& state)
+    {
+        const Brannock::NotifyCharacterMove notice = MoveNotice();
+        Brannock::Buffer existing(65536);
+        Bench::CompareInTurns(state, 20000,
+            {{"send_buffer",
+                 [&](size_t n) {
+                     SendBuffer& buffer = SendBuffer::ThisThread();
+                     for (size_t i = 0; i < n; ++i)
+                     {
+                         benchmark::DoNotOptimize(buffer.Serialize(notice));
+                         benchmark::ClobberMemory();
+                     }
+                 }},
+                {"existing_buffer",
+                    [&](size_t n) {
+                        for (size_t i = 0; i < n; ++i)
+                        {
+                            Brannock::Buffer::Writer writer(existing);
+                            writer.WriteBits(0, 8);
+                            notice.Serialize(writer);
+                            benchmark::DoNotOptimize(writer.GetBytePosition());
+                            benchmark::ClobberMemory();
+                        }
+                    }},
+                {"fresh_1MiB", [&](size_t n) {
+                     for (size_t i = 0; i < n; ++i)
+                     {
+                         Brannock::Buffer fresh(SendBuffer::kBytes);
+                         Brannock::Buffer::Writer writer(fresh);
+                         writer.WriteBits(0, 8);
+                         notice.Serialize(writer);
+                         benchmark::DoNotOptimize(fresh.GetData());
+                         benchmark::ClobberMemory();
+                     }
+                 }}});
+    }
+    BENCHMARK(BM_ServerSendEncode)->Iterations(30);
+
+    // FarlinkServer::Send to a handle the layer does not know: serialization,
+    // the compression attempt and the layer's lookup, no ENet.
+    void BM_ServerSendUnknownConnection(benchmark::State& state)
+    {
+        ServerFolder folder;
+        FarlinkServer server;
+        spdlog::set_level(spdlog::level::warn);
+        const Brannock::NotifyCharacterMove notice = MoveNotice();
+        Brannock::Testing::CountingAllocator counting;
+        server.Send(0xFFFFFF, notice);
+        size_t sends = 0;
+        for (auto _ : state)
+        {
+            Brannock::ScopedAllocator scope(counting);
+            server.Send(0xFFFFFF, notice);
+            ++sends;
+        }
+        state.counters["allocs_per_send"] = static_cast<double>(counting.allocations) / static_cast<double>(sends);
+    }
+    BENCHMARK(BM_ServerSendUnknownConnection);
 }

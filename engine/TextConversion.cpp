@@ -17,9 +17,44 @@ namespace Farlink
         bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
         bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-        // One walk serves the writer and the length: kWrite decides whether bytes
-        // are stored.
+        // The longest UTF-8 form of one UTF-16 unit (a pair gives 4 bytes for
+        // 2 units), and the most UTF-16 units one UTF-8 byte gives.
+        constexpr std::int32_t kMaxBytesPerUnit = 3;
+
         template <bool kWrite>
+        inline void PutUtf8(char* p, std::uint32_t cp, std::int32_t bytes)
+        {
+            if constexpr (kWrite)
+            {
+                switch (bytes)
+                {
+                case 1:
+                    p[0] = static_cast<char>(cp);
+                    break;
+                case 2:
+                    p[0] = static_cast<char>(0xC0 | (cp >> 6));
+                    p[1] = static_cast<char>(0x80 | (cp & 0x3F));
+                    break;
+                case 3:
+                    p[0] = static_cast<char>(0xE0 | (cp >> 12));
+                    p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    p[2] = static_cast<char>(0x80 | (cp & 0x3F));
+                    break;
+                default:
+                    p[0] = static_cast<char>(0xF0 | (cp >> 18));
+                    p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                    p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                    p[3] = static_cast<char>(0x80 | (cp & 0x3F));
+                    break;
+                }
+            }
+        }
+
+        // One walk serves the writer and the length: kWrite decides whether
+        // bytes are stored. kChecked: the room may run out, so every code
+        // point is checked against it; without it the caller has made sure
+        // that the room holds kMaxBytesPerUnit bytes per unit.
+        template <bool kWrite, bool kChecked>
         std::int32_t EncodeUtf8(char* out, std::int32_t room, const char16_t* units, std::int32_t n,
                                 std::int32_t* written)
         {
@@ -27,8 +62,11 @@ namespace Farlink
             std::int32_t i = 0;
             while (i < n)
             {
-                // Eight ASCII units at once; they all fit, so the room rule holds.
-                if (n - i >= 8 && room - count >= 8)
+                std::uint32_t cp = units[i];
+                // Eight ASCII units at once, tried only from an ASCII unit so
+                // that other scripts do not pay for it; they all fit, so the
+                // room rule holds.
+                if (cp < 0x80 && n - i >= 8 && (!kChecked || room - count >= 8))
                 {
                     std::uint64_t a, b;
                     std::memcpy(&a, units + i, 8);
@@ -43,44 +81,39 @@ namespace Farlink
                         continue;
                     }
                 }
+                ++i;
 
-                std::uint32_t cp = units[i++];
-                if (IsHighSurrogate(cp) && i < n && IsLowSurrogate(units[i]))
+                std::int32_t bytes;
+                if (cp < 0x80)
+                    bytes = 1;
+                else if (cp < 0x800)
+                    bytes = 2;
+                else if (!IsHighSurrogate(cp) && !IsLowSurrogate(cp))
+                {
+                    bytes = 3;
+                    if (cp >= 0xFFFE)
+                    {
+                        cp = kReplacement;
+                        bytes = 1;
+                    }
+                }
+                else if (IsHighSurrogate(cp) && i < n && IsLowSurrogate(units[i]))
+                {
                     cp = (cp - 0xD800) * 0x400 + (units[i++] - 0xDC00) + 0x10000;
-                else if (IsHighSurrogate(cp) || IsLowSurrogate(cp) || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF)
+                    bytes = 4;
+                }
+                else
+                {
                     cp = kReplacement;
+                    bytes = 1;
+                }
 
-                const std::int32_t bytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-                if (room - count < bytes)
+                if (kChecked && room - count < bytes)
                 {
                     *written = count;
                     return -1;
                 }
-                if constexpr (kWrite)
-                {
-                    char* p = out + count;
-                    switch (bytes)
-                    {
-                    case 1:
-                        p[0] = static_cast<char>(cp);
-                        break;
-                    case 2:
-                        p[0] = static_cast<char>(0xC0 | (cp >> 6));
-                        p[1] = static_cast<char>(0x80 | (cp & 0x3F));
-                        break;
-                    case 3:
-                        p[0] = static_cast<char>(0xE0 | (cp >> 12));
-                        p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                        p[2] = static_cast<char>(0x80 | (cp & 0x3F));
-                        break;
-                    default:
-                        p[0] = static_cast<char>(0xF0 | (cp >> 18));
-                        p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                        p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                        p[3] = static_cast<char>(0x80 | (cp & 0x3F));
-                        break;
-                    }
-                }
+                PutUtf8<kWrite>(out + count, cp, bytes);
                 count += bytes;
             }
             *written = count;
@@ -88,14 +121,29 @@ namespace Farlink
         }
 
         template <bool kWrite>
+        std::int32_t EncodeUtf8(char* out, std::int32_t room, const char16_t* units, std::int32_t n,
+                                std::int32_t* written)
+        {
+            if (std::int64_t{room} >= std::int64_t{n} * kMaxBytesPerUnit)
+                return EncodeUtf8<kWrite, false>(out, room, units, n, written);
+            return EncodeUtf8<kWrite, true>(out, room, units, n, written);
+        }
+
+        // kChecked as above; unchecked, the room holds a unit per byte.
+        template <bool kWrite, bool kChecked>
         std::int32_t DecodeUtf8(char16_t* out, std::int32_t room, const char* text, std::int32_t length)
         {
             auto p = reinterpret_cast<const std::uint8_t*>(text);
             const std::uint8_t* end = p + std::max(length, 0);
             std::int32_t count = 0;
-            while (p < end && count < room)
+            // The eight-byte step is tried at read positions that are a
+            // multiple of 8, from the start and after every unit below 0x80
+            // ('?' included); a run of other scripts does not try it.
+            bool tryWords = true;
+            while (p < end && (!kChecked || count < room))
             {
-                if (reinterpret_cast<std::uintptr_t>(p) % 8 == 0 && end - p >= 9 && room - count >= 8)
+                if (tryWords && reinterpret_cast<std::uintptr_t>(p) % 8 == 0 && end - p >= 9 &&
+                    (!kChecked || room - count >= 8))
                 {
                     std::uint64_t word;
                     std::memcpy(&word, p, 8);
@@ -112,14 +160,49 @@ namespace Farlink
 
                 const std::uint32_t lead = *p;
                 const std::ptrdiff_t left = end - p;
-                std::uint32_t cp = kReplacement;
+                // The well-formed 1-, 2- and 3-byte forms are written where
+                // they are recognised; everything else goes on below.
                 if (lead < 0x80)
                 {
-                    cp = lead;
+                    if constexpr (kWrite)
+                        out[count] = static_cast<char16_t>(lead);
+                    ++count;
+                    ++p;
+                    tryWords = true;
+                    continue;
+                }
+                if (lead >= 0xC0 && lead < 0xE0 && left >= 2 && (p[1] & 0xC0) == 0x80 && lead >= 0xC2)
+                {
+                    if constexpr (kWrite)
+                        out[count] = static_cast<char16_t>(((lead & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+                    ++count;
+                    p += 2;
+                    tryWords = false;
+                    continue;
+                }
+                if (lead >= 0xE0 && lead < 0xF0 && left >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80)
+                {
+                    const std::uint32_t value = ((lead & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                    if (value >= 0x800 && value <= 0xFFFD && !(value >= 0xD800 && value <= 0xDFFF))
+                    {
+                        if constexpr (kWrite)
+                            out[count] = static_cast<char16_t>(value);
+                        ++count;
+                        p += 3;
+                        tryWords = false;
+                        continue;
+                    }
+                }
+
+                std::uint32_t cp = kReplacement;
+                if (lead < 0xC0)
+                {
                     p += 1;
                 }
-                else if (lead < 0xC0)
+                else if (lead < 0xF0 && left >= (lead < 0xE0 ? 2 : 3))
                 {
+                    // A 2- or 3-byte form that is overlong, a surrogate,
+                    // 0xFFFE, 0xFFFF or has a bad continuation byte.
                     p += 1;
                 }
                 else
@@ -144,20 +227,14 @@ namespace Farlink
                         }
                         else
                         {
-                            std::uint32_t value = lead & (announced == 2 ? 0x1Fu : announced == 3 ? 0x0Fu : 0x07u);
-                            for (int k = 1; k < announced; ++k)
-                                value = (value << 6) | (p[k] & 0x3Fu);
-                            bool valid;
-                            if (announced == 2)
-                                valid = value >= 0x80 && value <= 0x7FF;
-                            else if (announced == 3)
-                                valid = value >= 0x800 && value <= 0xFFFD && !(value >= 0xD800 && value <= 0xDFFF);
-                            else
-                                valid = value >= 0x10000 && value <= 0x10FFFF;
-                            if (valid)
+                            // Only 4-byte forms get here well formed: the
+                            // 2- and 3-byte ones were taken above.
+                            const std::uint32_t value = ((lead & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) |
+                                                        ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+                            if (value >= 0x10000 && value <= 0x10FFFF)
                             {
                                 cp = value;
-                                p += announced;
+                                p += 4;
                             }
                             else
                             {
@@ -167,9 +244,10 @@ namespace Farlink
                     }
                 }
 
+                tryWords = cp < 0x80;
                 if (cp >= 0x10000)
                 {
-                    if (room - count >= 2)
+                    if (!kChecked || room - count >= 2)
                     {
                         if constexpr (kWrite)
                         {
@@ -180,12 +258,21 @@ namespace Farlink
                         continue;
                     }
                     cp = kReplacement;
+                    tryWords = true;
                 }
                 if constexpr (kWrite)
                     out[count] = static_cast<char16_t>(cp);
                 count += 1;
             }
             return count;
+        }
+
+        template <bool kWrite>
+        std::int32_t DecodeUtf8(char16_t* out, std::int32_t room, const char* text, std::int32_t length)
+        {
+            if (room >= length)
+                return DecodeUtf8<kWrite, false>(out, room, text, length);
+            return DecodeUtf8<kWrite, true>(out, room, text, length);
         }
 
         // Writes the terminated conversion of `size` units (terminator

@@ -4,22 +4,13 @@
 
 namespace Brannock
 {
-    namespace
-    {
-        thread_local Allocator* t_currentAllocator = nullptr;
-    }
+    constinit thread_local Allocator* details::t_currentAllocator = nullptr;
 
-    Allocator* Allocator::Get()
-    {
-        Allocator* current = t_currentAllocator;
-        return current ? current : GetDefault();
-    }
+    using details::t_currentAllocator;
 
-    Allocator* Allocator::GetDefault()
+    Allocator* details::MakeDefaultAllocator()
     {
-        // Never destroyed: blocks may still be freed during static destruction.
-        static MimallocAllocator* s_default = new MimallocAllocator();
-        return s_default;
+        return new MimallocAllocator();
     }
 
     void Allocator::Set(Allocator* allocator)

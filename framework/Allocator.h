@@ -22,7 +22,7 @@ namespace Brannock
         virtual size_t Size(void* block) = 0;
 
         // The thread's current allocator, or the default one when none is set.
-        // Never null.
+        // Never null. Inline: every framework object asks for it.
         static Allocator* Get();
 
         // The process-wide default allocator (mimalloc), created on first use;
@@ -33,6 +33,28 @@ namespace Brannock
         // ScopedAllocator, which restores the previous one.
         static void Set(Allocator* allocator);
     };
+
+    namespace details
+    {
+        // The thread's current allocator; null when none is set.
+        extern constinit thread_local Allocator* t_currentAllocator;
+
+        // Makes the process-wide default allocator; GetDefault calls it once.
+        Allocator* MakeDefaultAllocator();
+    }
+
+    inline Allocator* Allocator::GetDefault()
+    {
+        // Never destroyed: blocks may still be freed during static destruction.
+        static Allocator* const s_default = details::MakeDefaultAllocator();
+        return s_default;
+    }
+
+    inline Allocator* Allocator::Get()
+    {
+        Allocator* current = details::t_currentAllocator;
+        return current ? current : GetDefault();
+    }
 
     // Makes an allocator the thread's current one for the guard's lifetime.
     // Guards nest and must end in reverse order of construction.

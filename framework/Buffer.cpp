@@ -93,19 +93,7 @@ namespace Brannock
             std::memcpy(m_data, bytes, size);
     }
 
-    ViewBuffer::ViewBuffer(const void* bytes, size_t size)
-    {
-        m_data = static_cast<uint8_t*>(const_cast<void*>(bytes));
-        m_size = size;
-    }
-
-    ViewBuffer::~ViewBuffer()
-    {
-        m_data = nullptr;
-        m_size = 0;
-    }
-
-    bool Buffer::Reader::ReadBits(uint64_t& value, uint32_t bits)
+    bool Buffer::Reader::ReadBitsNearEnd(uint64_t& value, uint32_t bits)
     {
         value = 0;
         const uint32_t offset = static_cast<uint32_t>(m_position % 8);
@@ -155,7 +143,7 @@ namespace Brannock
         return m_buffer->Resize(grown);
     }
 
-    bool Buffer::Writer::WriteBits(uint64_t value, uint32_t bits)
+    bool Buffer::Writer::WriteBitsNearEnd(uint64_t value, uint32_t bits)
     {
         const uint32_t offset = static_cast<uint32_t>(m_position % 8);
         const size_t first = GetByteIndex();

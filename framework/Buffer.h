@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/Allocator.h"
+#include "framework/BitWords.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +58,16 @@ namespace Brannock
     class ViewBuffer final : public Buffer
     {
     public:
-        ViewBuffer(const void* bytes, size_t size);
-        ~ViewBuffer() override;
+        ViewBuffer(const void* bytes, size_t size)
+        {
+            m_data = static_cast<uint8_t*>(const_cast<void*>(bytes));
+            m_size = size;
+        }
+        ~ViewBuffer() override
+        {
+            m_data = nullptr;
+            m_size = 0;
+        }
 
         ViewBuffer(const ViewBuffer&) = delete;
         ViewBuffer& operator=(const ViewBuffer&) = delete;
@@ -88,6 +97,11 @@ namespace Brannock
         uint64_t GetBitPosition() const { return m_position; }
         uint8_t* GetCurrentData() const { return m_buffer->GetData() + GetByteIndex(); }
 
+        // For streams that move the position themselves (over BitWords)
+        // and hand back to the cursor where they need its checks.
+        Buffer& GetBuffer() const { return *m_buffer; }
+        void SetBitPosition(uint64_t position) { m_position = position; }
+
     protected:
         uint64_t m_position;
         Buffer* m_buffer;
@@ -108,6 +122,10 @@ namespace Brannock
         // Moves to the next byte boundary (even when the read then fails) and
         // copies `count` bytes out.
         bool ReadBytes(void* destination, size_t count);
+
+    private:
+        // Byte by byte, for the last bytes of the Buffer.
+        bool ReadBitsNearEnd(uint64_t& value, uint32_t bits);
     };
 
     // Appends bit fields and byte runs, growing the Buffer by at least 2048
@@ -129,6 +147,20 @@ namespace Brannock
         bool WriteBytes(const void* source, size_t count);
 
     private:
+        // Byte by byte, growing the Buffer when the field does not fit.
+        bool WriteBitsNearEnd(uint64_t value, uint32_t bits);
         bool EnsureRoom(size_t firstByte, size_t bytesNeeded);
     };
+
+    inline bool Buffer::Reader::ReadBits(uint64_t& value, uint32_t bits)
+    {
+        return BitWords::TryRead(m_buffer->GetData(), m_buffer->GetSize(), m_position, value, bits) ||
+               ReadBitsNearEnd(value, bits);
+    }
+
+    inline bool Buffer::Writer::WriteBits(uint64_t value, uint32_t bits)
+    {
+        return BitWords::TryWrite(m_buffer->GetData(), m_buffer->GetSize(), m_position, value, bits) ||
+               WriteBitsNearEnd(value, bits);
+    }
 }

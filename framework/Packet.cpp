@@ -6,6 +6,11 @@
 
 namespace Brannock
 {
+    namespace
+    {
+        constexpr size_t kStackCompressionBytes = 2048;
+    }
+
     Packet::Packet(const void* datagram, uint32_t size)
     {
         m_data = static_cast<uint8_t*>(m_allocator->Allocate(size));
@@ -25,11 +30,14 @@ namespace Brannock
     {
         if (m_size < 1 || m_data[0] != static_cast<uint8_t>(PacketKind::Raw))
             return;
-        // From the current allocator, like the rest of a send (the client's
-        // scratch allocator, the server's heap); without it the packet goes
-        // out uncompressed.
-        Allocator* allocator = Allocator::Get();
-        auto* compressed = static_cast<char*>(allocator->Allocate(snappy::MaxCompressedLength(GetSize())));
+        // Messages as small as most are compressed on the stack; larger ones
+        // into a block of the current allocator, like the rest of a send (the
+        // client's scratch allocator, the server's heap); without that block
+        // the packet goes out uncompressed.
+        const size_t room = snappy::MaxCompressedLength(GetSize());
+        char onStack[kStackCompressionBytes];
+        Allocator* allocator = room > sizeof(onStack) ? Allocator::Get() : nullptr;
+        char* compressed = allocator ? static_cast<char*>(allocator->Allocate(room)) : onStack;
         if (compressed == nullptr)
             return;
         size_t compressedSize = 0;
@@ -40,7 +48,8 @@ namespace Brannock
             std::memcpy(GetData(), compressed, compressedSize);
             m_size = static_cast<uint32_t>(compressedSize) + 1;
         }
-        allocator->Free(compressed);
+        if (allocator)
+            allocator->Free(compressed);
     }
 
     PacketView::PacketView(void* datagram, uint32_t size)

@@ -46,8 +46,10 @@ namespace Brannock
 
         // Replaces a raw payload by its snappy form, in place, when that is
         // strictly shorter; otherwise, and for every other kind, nothing
-        // changes. The compression output is a block of the current allocator,
-        // freed before returning. The send paths call it before every send.
+        // changes. The compression output lies on the stack for payloads of
+        // up to about 1.7 KiB and is otherwise a block of the current
+        // allocator, freed before returning. The send paths call it before
+        // every send.
         void CompressForSending();
 
     protected:

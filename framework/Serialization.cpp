@@ -6,10 +6,9 @@ namespace Brannock::Serialization
     {
         constexpr uint32_t kVarIntGroupBits = 7;
         constexpr uint64_t kVarIntGroupMask = (1u << kVarIntGroupBits) - 1;
-        constexpr uint64_t kStringLengthMask = 0xFFFF;
     }
 
-    void WriteVarInt(Buffer::Writer& writer, uint64_t value)
+    void WriteVarIntGroupwise(Buffer::Writer& writer, uint64_t value)
     {
         // A group's 7 value bits and its continuation bit form one byte of the
         // stream, so up to eight groups go out in one 64-bit field: the same
@@ -31,7 +30,7 @@ namespace Brannock::Serialization
         } while (value != 0);
     }
 
-    uint64_t ReadVarInt(Buffer::Reader& reader)
+    uint64_t ReadVarIntGroupwise(Buffer::Reader& reader)
     {
         uint64_t result = 0;
         uint32_t shift = 0;

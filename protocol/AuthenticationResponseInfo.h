@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/Buffer.h"
+#include "protocol/FieldStreams.h"
 
 #include <cstdint>
 
@@ -16,6 +17,15 @@ namespace Brannock
         bool flag3 = false;
 
         // number as a VarInt, then the three flags as one bit each.
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.VarInt(number);
+            s.Bool(flag1);
+            s.Bool(flag2);
+            s.Bool(flag3);
+        }
+
         void Serialize(Buffer::Writer& writer) const;
         // Keeps the VarInt's low 32 bits.
         void Deserialize(Buffer::Reader& reader);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/Containers.h"
+#include "protocol/FieldStreams.h"
 #include "protocol/GearItem.h"
 #include "protocol/Message.h"
 #include "protocol/MessageTypeList.h"
@@ -20,11 +21,11 @@ namespace Brannock
 
     // Sent once per connection to join. Narrow fields keep the low bits of
     // what arrives; nothing is checked here (the server checks the version).
-    struct AuthenticationRequest final : ClientMessage
+    struct AuthenticationRequest final : details::WithFieldList<AuthenticationRequest, ClientMessage>
     {
         static constexpr uint8_t Opcode = 0;
 
-        AuthenticationRequest() : ClientMessage(Opcode) {}
+        AuthenticationRequest() : WithFieldList(Opcode) {}
 
         String textA;
         // The client's build version.
@@ -38,36 +39,53 @@ namespace Brannock
         // Sent in full; the reader keeps only the low 8 bits.
         uint32_t clientState = 0;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.Text(textA);
+            s.Text(version);
+            s.Text(textB);
+            s.Nested(movement);
+            s.VarInt(house);
+            s.VarInt(gender);
+            Serialization::GearList(s, gear);
+            s.template VarIntReadAs<uint8_t>(clientState);
+        }
     };
 
     // Read by the server and dropped; the client library never sends it.
-    struct SendChatMessageRequest final : ClientMessage
+    struct SendChatMessageRequest final : details::WithFieldList<SendChatMessageRequest, ClientMessage>
     {
         static constexpr uint8_t Opcode = 1;
 
-        SendChatMessageRequest() : ClientMessage(Opcode) {}
+        SendChatMessageRequest() : WithFieldList(Opcode) {}
 
         String message;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.Text(message);
+        }
     };
 
     // The client's pose report, at most every 100 ms once authenticated.
-    struct CharacterMoveRequest final : ClientMessage
+    struct CharacterMoveRequest final : details::WithFieldList<CharacterMoveRequest, ClientMessage>
     {
         static constexpr uint8_t Opcode = 2;
 
-        CharacterMoveRequest() : ClientMessage(Opcode) {}
+        CharacterMoveRequest() : WithFieldList(Opcode) {}
 
         Movement movement;
         // Milliseconds of the server's clock as the client estimates it.
         uint64_t tick = 0;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.Nested(movement);
+            s.VarInt(tick);
+        }
     };
 
     // The order in which the factory table and the server's handler binding

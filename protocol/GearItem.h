@@ -2,6 +2,7 @@
 
 #include "framework/Buffer.h"
 #include "framework/Containers.h"
+#include "protocol/FieldStreams.h"
 
 #include <cstdint>
 
@@ -21,7 +22,18 @@ namespace Brannock
         uint8_t extra2 = 0;
 
         // id and variation as Strings, equipped as 1 bit, then slot and the
-        // two extra bytes from the next byte boundary.
+        // two extra bytes from the next byte boundary (two runs: a slot read
+        // that fails leaves the extra bytes unread).
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.Text(id);
+            s.Text(variation);
+            s.Bool(equipped);
+            s.Bytes(slot);
+            s.Bytes(extra1, extra2);
+        }
+
         void Serialize(Buffer::Writer& writer) const;
         // Overwrites every field; fields missing from a truncated payload read
         // as 0, false or empty. May throw std::bad_alloc.
@@ -35,6 +47,13 @@ namespace Brannock
     {
         // The most entries a gear list carries: its count travels in 8 bits.
         inline constexpr uint64_t kMaxGearItems = 255;
+
+        // The gear list as a field of a message's field list.
+        template <class Stream, class List>
+        void GearList(Stream& s, List& gear)
+        {
+            s.template List<kMaxGearItems>(gear, [](Stream& each, GearItem& item) { each.Nested(item); });
+        }
 
         // Count, then the entries. A list longer than kMaxGearItems sends its
         // first kMaxGearItems entries.

@@ -29,7 +29,14 @@ namespace Brannock::details
         uint8_t GetOpcode() const { return opcode; }
 
         // The opcode as 8 raw bits, then SerializeFields, then SerializeDelta.
-        void Serialize(Buffer::Writer& writer) const;
+        void Serialize(Buffer::Writer& writer) const
+        {
+            writer.WriteBits(opcode, kOpcodeBits);
+            SerializeFields(writer);
+            SerializeDelta(writer);
+        }
+
+        static constexpr uint32_t kOpcodeBits = 8;
 
     protected:
         explicit Message(uint8_t messageOpcode) : opcode(messageOpcode) {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/Buffer.h"
+#include "protocol/FieldStreams.h"
 
 namespace Brannock
 {
@@ -16,6 +17,14 @@ namespace Brannock
         float speed = 0.0f;
         // Facing, in degrees.
         float yaw = 0.0f;
+
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.PackedPosition(x, y, z);
+            s.RawFloat(speed);
+            s.RawFloat(yaw);
+        }
 
         void Serialize(Buffer::Writer& writer) const;
         // Fields missing from a truncated payload read as 0.

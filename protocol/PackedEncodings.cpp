@@ -2,17 +2,12 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
 
 namespace Brannock::Serialization
 {
     namespace
     {
         constexpr uint32_t kPositionBits = 64;
-        constexpr uint32_t kCoordinateCount = 3;
-        constexpr uint32_t kFirstMagnitudeBit = kCoordinateCount;
-        constexpr uint32_t kMagnitudeBits = 20;
-        constexpr uint64_t kMagnitudeMask = (1ull << kMagnitudeBits) - 1;
 
         constexpr uint32_t kAnglesBits = 32;
         constexpr uint32_t kAngleBits = 16;
@@ -26,16 +21,6 @@ namespace Brannock::Serialization
         static_assert(kAngleUnitsPerRadian == 10430.21875f);
         static_assert(kRadiansPerAngleUnit == 9.5875264e-05f);
 
-        // Truncation toward zero; out of range, infinite and NaN give -2^31
-        // (the conversion itself would be undefined for them).
-        int32_t TruncateCoordinate(float value)
-        {
-            constexpr float kLimit = 2147483648.0f;
-            if (value >= -kLimit && value < kLimit)
-                return static_cast<int32_t>(value);
-            return std::numeric_limits<int32_t>::min();
-        }
-
         uint32_t PackAngle(float angle)
         {
             float wrapped = std::fmod(angle, kTwoPiRadians);
@@ -45,33 +30,6 @@ namespace Brannock::Serialization
             if (std::isnan(scaled))
                 return 0;
             return static_cast<uint32_t>(static_cast<int64_t>(scaled)) & kAngleMask;
-        }
-    }
-
-    uint64_t PackPosition(float x, float y, float z)
-    {
-        const float coordinates[kCoordinateCount] = {x, y, z};
-        uint64_t packed = 0;
-        for (uint32_t i = 0; i < kCoordinateCount; ++i)
-        {
-            const int32_t whole = TruncateCoordinate(coordinates[i]);
-            // Unsigned negation so that -2^31 has the magnitude 2^31.
-            const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole) : static_cast<uint32_t>(whole);
-            if (whole < 0)
-                packed |= 1ull << i;
-            packed |= (magnitude & kMagnitudeMask) << (kFirstMagnitudeBit + kMagnitudeBits * i);
-        }
-        return packed;
-    }
-
-    void UnpackPosition(uint64_t packed, float& x, float& y, float& z)
-    {
-        float* coordinates[kCoordinateCount] = {&x, &y, &z};
-        for (uint32_t i = 0; i < kCoordinateCount; ++i)
-        {
-            const uint64_t magnitude = (packed >> (kFirstMagnitudeBit + kMagnitudeBits * i)) & kMagnitudeMask;
-            const float value = static_cast<float>(magnitude);
-            *coordinates[i] = (packed >> i) & 1 ? -value : value;
         }
     }
 

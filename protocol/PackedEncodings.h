@@ -1,8 +1,14 @@
 #pragma once
 
+#include "framework/BitWords.h"
 #include "framework/Buffer.h"
 
+#include <climits>
 #include <cstdint>
+
+#if defined(__SSE__) || defined(_M_X64) || defined(_M_IX86_FP)
+#include <xmmintrin.h>
+#endif
 
 // The two lossy packings of the protocol. Neither rejects a value: whatever
 // does not fit is encoded by the rules below, so a receiver always stays in
@@ -14,9 +20,37 @@ namespace Brannock::Serialization
     // 23-42, z in 43-62). Fractions are lost, magnitudes wrap modulo 2^20, and
     // a coordinate outside the 32-bit integer range, infinite or NaN travels as
     // -2^31, which reads back as -0.0.
-    uint64_t PackPosition(float x, float y, float z);
+    BRANNOCK_ALWAYS_INLINE uint64_t PackPosition(float x, float y, float z)
+    {
+        constexpr uint64_t kMagnitudeMask = (uint64_t(1) << 20) - 1;
+        auto coordinate = [](float value, uint32_t i) {
+            // Truncation toward zero; out of range, infinite and NaN give -2^31
+            // (the language leaves the conversion undefined for them; the x86
+            // instruction gives exactly -2^31).
+#if defined(__SSE__) || defined(_M_X64) || defined(_M_IX86_FP)
+            const int32_t whole = _mm_cvtt_ss2si(_mm_set_ss(value));
+#else
+            constexpr float kLimit = 2147483648.0f;
+            const int32_t whole = value >= -kLimit && value < kLimit ? static_cast<int32_t>(value) : INT32_MIN;
+#endif
+            // Unsigned negation so that -2^31 has the magnitude 2^31.
+            const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole) : static_cast<uint32_t>(whole);
+            return (uint64_t(whole < 0) << i) | ((magnitude & kMagnitudeMask) << (3 + 20 * i));
+        };
+        return coordinate(x, 0) | coordinate(y, 1) | coordinate(z, 2);
+    }
     // Bit 63 is ignored; a set sign bit with magnitude 0 gives -0.0.
-    void UnpackPosition(uint64_t packed, float& x, float& y, float& z);
+    BRANNOCK_ALWAYS_INLINE void UnpackPosition(uint64_t packed, float& x, float& y, float& z)
+    {
+        constexpr uint64_t kMagnitudeMask = (uint64_t(1) << 20) - 1;
+        auto coordinate = [packed](uint32_t i) {
+            const float value = static_cast<float>((packed >> (3 + 20 * i)) & kMagnitudeMask);
+            return (packed >> i) & 1 ? -value : value;
+        };
+        x = coordinate(0);
+        y = coordinate(1);
+        z = coordinate(2);
+    }
 
     void WritePackedPosition(Buffer::Writer& writer, float x, float y, float z);
     // A truncated payload reads as (0, 0, 0).

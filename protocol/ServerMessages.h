@@ -2,6 +2,7 @@
 
 #include "framework/Containers.h"
 #include "protocol/AuthenticationResponseInfo.h"
+#include "protocol/FieldStreams.h"
 #include "protocol/GearItem.h"
 #include "protocol/Message.h"
 #include "protocol/MessageTypeList.h"
@@ -21,27 +22,33 @@ namespace Brannock
 
     // Accepts an AuthenticationRequest. The server sends every field zero; the
     // client reads none of them.
-    struct AuthenticationResponse final : ServerMessage
+    struct AuthenticationResponse final : details::WithFieldList<AuthenticationResponse, ServerMessage>
     {
         static constexpr uint8_t Opcode = 0;
 
-        AuthenticationResponse() : ServerMessage(Opcode) {}
+        AuthenticationResponse() : WithFieldList(Opcode) {}
 
         uint8_t head = 0;
         String text;
         AuthenticationResponseInfo info;
         uint32_t tail = 0;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.VarInt(head);
+            s.Text(text);
+            s.Nested(info);
+            s.VarInt(tail);
+        }
     };
 
     // Never sent by the server; the client builds and drops it.
-    struct CharacterSpawnRequest final : ServerMessage
+    struct CharacterSpawnRequest final : details::WithFieldList<CharacterSpawnRequest, ServerMessage>
     {
         static constexpr uint8_t Opcode = 1;
 
-        CharacterSpawnRequest() : ServerMessage(Opcode) {}
+        CharacterSpawnRequest() : WithFieldList(Opcode) {}
 
         uint32_t numberA = 0;
         // Travels as a packed position: whole units only.
@@ -52,62 +59,82 @@ namespace Brannock
         bool flagA = false;
         bool flagB = false;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.VarInt(numberA);
+            s.PackedPosition(position[0], position[1], position[2]);
+            s.PackedAngles(angles[0], angles[1]);
+            s.VarInt(numberB);
+            s.Bool(flagA);
+            s.Bool(flagB);
+        }
     };
 
     // Never sent by the server; the client builds and drops it.
-    struct NotifyChatMessageBroadcast final : ServerMessage
+    struct NotifyChatMessageBroadcast final : details::WithFieldList<NotifyChatMessageBroadcast, ServerMessage>
     {
         static constexpr uint8_t Opcode = 2;
 
-        NotifyChatMessageBroadcast() : ServerMessage(Opcode) {}
+        NotifyChatMessageBroadcast() : WithFieldList(Opcode) {}
 
         String textA;
         String textB;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.Text(textA);
+            s.Text(textB);
+        }
     };
 
     // Never sent by the server; the client builds and drops it.
-    struct StringCacheUpdate final : ServerMessage
+    struct StringCacheUpdate final : details::WithFieldList<StringCacheUpdate, ServerMessage>
     {
         static constexpr uint8_t Opcode = 3;
         // The count travels in 16 bits; a longer list sends its first
         // kMaxStrings entries.
         static constexpr uint64_t kMaxStrings = 65535;
 
-        StringCacheUpdate() : ServerMessage(Opcode) {}
+        StringCacheUpdate() : WithFieldList(Opcode) {}
 
         uint16_t number = 0;
         Vector<String> strings;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.VarInt(number);
+            s.template List<kMaxStrings>(strings, [](Stream& each, String& entry) { each.Text(entry); });
+        }
     };
 
     // A player's connection ended.
-    struct NotifyPlayerLeft final : ServerMessage
+    struct NotifyPlayerLeft final : details::WithFieldList<NotifyPlayerLeft, ServerMessage>
     {
         static constexpr uint8_t Opcode = 4;
 
-        NotifyPlayerLeft() : ServerMessage(Opcode) {}
+        NotifyPlayerLeft() : WithFieldList(Opcode) {}
 
         uint32_t id = 0;
         String text;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.VarInt(id);
+            s.Text(text);
+        }
     };
 
     // A player to spawn: its last pose (movement before tick, unlike
     // NotifyCharacterMove), house, gender and gear.
-    struct NotifyPlayerJoined final : ServerMessage
+    struct NotifyPlayerJoined final : details::WithFieldList<NotifyPlayerJoined, ServerMessage>
     {
         static constexpr uint8_t Opcode = 5;
 
-        NotifyPlayerJoined() : ServerMessage(Opcode) {}
+        NotifyPlayerJoined() : WithFieldList(Opcode) {}
 
         uint32_t id = 0;
         String text;
@@ -119,33 +146,47 @@ namespace Brannock
         // At most Serialization::kMaxGearItems entries travel.
         Vector<GearItem> gear;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.VarInt(id);
+            s.Text(text);
+            s.Nested(movement);
+            s.VarInt(tick);
+            s.VarInt(house);
+            s.VarInt(gender);
+            Serialization::GearList(s, gear);
+        }
     };
 
     // Another player's move, relayed with the mover's tick unchanged (tick
     // before movement on the wire).
-    struct NotifyCharacterMove final : ServerMessage
+    struct NotifyCharacterMove final : details::WithFieldList<NotifyCharacterMove, ServerMessage>
     {
         static constexpr uint8_t Opcode = 6;
 
-        NotifyCharacterMove() : ServerMessage(Opcode) {}
+        NotifyCharacterMove() : WithFieldList(Opcode) {}
 
         uint32_t id = 0;
         uint64_t tick = 0;
         Movement movement;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.VarInt(id);
+            s.VarInt(tick);
+            s.Nested(movement);
+        }
     };
 
     // The world's time, date, weather and season, as raw bit fields (not
     // VarInts); the sender narrows each value to its field's width.
-    struct NotifyWorldUpdate final : ServerMessage
+    struct NotifyWorldUpdate final : details::WithFieldList<NotifyWorldUpdate, ServerMessage>
     {
         static constexpr uint8_t Opcode = 7;
 
-        NotifyWorldUpdate() : ServerMessage(Opcode) {}
+        NotifyWorldUpdate() : WithFieldList(Opcode) {}
 
         uint8_t hour = 0;
         uint8_t minute = 0;
@@ -156,8 +197,18 @@ namespace Brannock
         String weather;
         uint8_t season = 0;
 
-        void SerializeFields(Buffer::Writer& writer) const override;
-        void DeserializeFields(Buffer::Reader& reader) override;
+        template <class Stream>
+        void Fields(Stream& s)
+        {
+            s.template Bits<8>(hour);
+            s.template Bits<8>(minute);
+            s.template Bits<8>(second);
+            s.template Bits<8>(day);
+            s.template Bits<8>(month);
+            s.template Bits<16>(year);
+            s.Text(weather);
+            s.template Bits<8>(season);
+        }
     };
 
     // The order in which the factory table and the client's handler binding

@@ -10,6 +10,8 @@ packages=(
   libsnappy-dev libluajit2-5.1-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libcpp-httplib-dev libtsl-hopscotch-map-dev libmimalloc-dev libuv1-dev
   libssl-dev libenet-dev openssl
+  # The benchmarks' protobuf baseline.
+  libprotobuf-dev protobuf-compiler
   # The Windows build: MinGW-w64 (posix thread model), GoogleTest's sources, Wine.
   g++-mingw-w64-x86-64-posix googletest wine64
 )

@@ -1,8 +1,8 @@
 #include "server/FarlinkServer.h"
 
-#include "framework/Buffer.h"
 #include "framework/Packet.h"
 #include "protocol/ClientMessageFactory.h"
+#include "server/SendBuffer.h"
 
 #include <chrono>
 #include <cstring>
@@ -30,33 +30,6 @@ namespace
                    std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
-
-    // Hands out one block (the send buffer) from the allocator current at its
-    // construction and refuses every further request, so that a message
-    // larger than the buffer makes its writer fail instead of growing it.
-    class SendBufferAllocator final : public Brannock::Allocator
-    {
-    public:
-        void* Allocate(size_t size) override
-        {
-            if (m_handedOut)
-            {
-                m_refused = true;
-                return nullptr;
-            }
-            m_handedOut = true;
-            return m_upstream->Allocate(size);
-        }
-        void Free(void* block) override { m_upstream->Free(block); }
-        size_t Size(void* block) override { return m_upstream->Size(block); }
-
-        bool Refused() const { return m_refused; }
-
-    private:
-        Brannock::Allocator* m_upstream = Brannock::Allocator::Get();
-        bool m_handedOut = false;
-        bool m_refused = false;
-    };
 
     // Text from the network as it goes into a log line: control characters
     // become '?' so that a client cannot forge lines or garble the console.
@@ -193,21 +166,14 @@ void FarlinkServer::ForgetUnauthenticated(ConnectionId connection)
 
 void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
 {
-    SendBufferAllocator allocator;
-    std::optional<Brannock::Buffer> buffer;
-    {
-        Brannock::ScopedAllocator scope(allocator);
-        buffer.emplace(kSendBufferBytes);
-    }
-    if (buffer->GetSize() == 0)
+    SendBuffer& buffer = SendBuffer::ThisThread();
+    const SendBuffer::Result result = buffer.Serialize(message);
+    if (result == SendBuffer::Result::NoMemory)
     {
         spdlog::error("No memory to send message {} to {:x}", message.GetOpcode(), connection);
         return;
     }
-    Brannock::Buffer::Writer writer(*buffer);
-    writer.WriteBits(0, 8);
-    message.Serialize(writer);
-    if (allocator.Refused())
+    if (result == SendBuffer::Result::TooLarge)
     {
         // Only gear lists from hostile clients get this large (a few bytes can
         // announce 33 MB of empty strings); growing the buffer for them would
@@ -217,7 +183,7 @@ void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage&
         spdlog::error("Message {} to {:x} does not fit the {}-byte send buffer; sent cut short", message.GetOpcode(),
                       connection, kSendBufferBytes);
     }
-    Brannock::PacketView packet(buffer->GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+    Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
     Brannock::Server::Send(connection, packet, 0);
 }
 

@@ -8,6 +8,7 @@
 #include "server/Log.h"
 #include "server/Paths.h"
 #include "server/PlayerRegistry.h"
+#include "server/SendBuffer.h"
 #include "server/ServerListAnnouncer.h"
 #include "server/ServerSettings.h"
 #include "server/World.h"
@@ -30,8 +31,9 @@ public:
     using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ClientMessage>&, Brannock::ConnectionId)>;
 
     static constexpr const char* kVersion = "385f9dd";
-    // Each send serializes into a buffer of this size from the current allocator.
-    static constexpr size_t kSendBufferBytes = 1024 * 1024;
+    // Each send serializes into a buffer of this size, kept per sending
+    // thread and reused (SendBuffer).
+    static constexpr size_t kSendBufferBytes = SendBuffer::kBytes;
     // A joining player's first pose is stamped this far in the past.
     static constexpr int64_t kJoinPoseAgeMs = 100;
     // An accepted connection that has not authenticated this long after it

@@ -8,6 +8,9 @@
 #include <enet/enet.h>
 #include <enet/protocol.h>
 #include <enet/time.h>
+#if !BRANNOCK_SYSTEM_HEAP
+#include <mimalloc.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -38,8 +41,14 @@ namespace
     // much; a start claiming more fragments than that allows is hostile.
     constexpr uint32_t kMinimumFragmentBytes = 512;
     // Longest sleep of the service thread while no datagram arrives; also the
-    // longest a send without the no-Nagle bit waits.
+    // longest a send without the no-Nagle bit waits: such sends are handed to
+    // ENet together once per this period, so that a connection gets one
+    // datagram per period however many messages it is sent.
     constexpr int kServiceWaitMs = 5;
+    // Longest sleep while nothing is on its way: no waiting send, no peer with
+    // data unacknowledged or queued, none connecting or closing. ENet then
+    // only keeps its pings (every 500 ms) and our timeouts (seconds) going.
+    constexpr int kQuietServiceWaitMs = 50;
     // Shortest service pass, wait included.
     constexpr auto kMinimumServicePass = std::chrono::microseconds(1000);
     // Bound on the events taken from one host per pass, so that one busy host
@@ -92,11 +101,13 @@ namespace
         int64_t messagesReceived = 0;
         // Messages while the connection is in no poll group.
         std::deque<ReceivedMessage*> inbox;
+        // Sends that may wait, in order, until the next hand-over to ENet.
+        std::vector<std::pair<ENetPacket*, enet_uint8>> waitingSends;
         // Messages of this connection waiting in an inbox, and their bytes.
         size_t bufferedMessages = 0;
         size_t bufferedBytes = 0;
-        // Bytes handed to ENet for the peer that it still holds: unsent, or
-        // reliable and not yet acknowledged.
+        // Bytes sent to the peer that are still held: waiting for the next
+        // hand-over, unsent in ENet, or reliable and not yet acknowledged.
         size_t pendingSendBytes = 0;
     };
 
@@ -210,6 +221,21 @@ namespace
         return callback;
     }
 
+    // ENet allocates a packet and a command for every message, on the
+    // service thread and on the sending thread; the system heap hands that
+    // thread's arena back and forth with the kernel, mimalloc keeps it.
+    int InitializeEnet()
+    {
+#if BRANNOCK_SYSTEM_HEAP
+        return enet_initialize();
+#else
+        ENetCallbacks callbacks{};
+        callbacks.malloc = &mi_malloc;
+        callbacks.free = &mi_free;
+        return enet_initialize_with_callbacks(ENET_VERSION, &callbacks);
+#endif
+    }
+
     void CopyText(char (&destination)[128], const char* text)
     {
         std::snprintf(destination, sizeof(destination), "%s", text ? text : "");
@@ -309,6 +335,17 @@ namespace
         Connection* FindLocked(HSteamNetConnection handle);
         Connection* FromPeerLocked(const ENetPeer* peer);
         void ApplyTimeoutLocked(Connection& connection);
+        // Gives the connection's waiting sends to ENet (or drops them when
+        // its peer is gone); they leave with the host's next service call.
+        void HandOverSendsLocked(Connection& connection);
+        void HandOverAllSendsLocked();
+        // Whether anything is on its way, so that the service thread keeps to
+        // kServiceWaitMs.
+        bool BusyLocked() const;
+        // Ends a quiet sleep of the service thread, so that what the caller
+        // just started (a connection, a close, a waiting send) is serviced on
+        // the busy pace.
+        void WakeQuietPollLocked();
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
         int TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
@@ -326,6 +363,9 @@ namespace
         // Written to wake the service thread from poll.
         int m_wakePipe[2] = {-1, -1};
         bool m_inPoll = false;
+        // The service thread sleeps up to kQuietServiceWaitMs: the first send
+        // that waits must wake it.
+        bool m_quietPoll = false;
         int m_pollPauses = 0;
         std::condition_variable_any m_pollChanged;
 
@@ -340,6 +380,10 @@ namespace
         size_t m_listenBufferedBytes = 0;
         size_t m_listenConnections = 0;
 
+        // Connections with waiting sends, each once.
+        std::vector<HSteamNetConnection> m_withWaitingSends;
+        std::chrono::steady_clock::time_point m_nextHandOver{};
+
         // Never reset, so that no handle is reused while the process runs.
         HSteamNetConnection m_nextConnection = 1;
         HSteamListenSocket m_nextListenSocket = 1;
@@ -352,7 +396,7 @@ namespace
         errorMessage[0] = '\0';
         if (m_running)
             return true;
-        if (enet_initialize() != 0)
+        if (InitializeEnet() != 0)
         {
             std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "ENet failed to initialise");
             return false;
@@ -385,6 +429,9 @@ namespace
         std::lock_guard lock(m_mutex);
         for (auto& [handle, connection] : m_connections)
         {
+            for (auto& [packet, channel] : connection->waitingSends)
+                enet_packet_destroy(packet);
+            connection->waitingSends.clear();
             if (connection->peer)
                 enet_peer_disconnect_now(connection->peer, k_ESteamNetConnectionEnd_App_Generic);
             if (connection->ownHost)
@@ -416,6 +463,7 @@ namespace
         }
         m_pollGroups.clear();
         m_pendingCallbacks.clear();
+        m_withWaitingSends.clear();
         enet_deinitialize();
         m_running = false;
     }
@@ -427,6 +475,11 @@ namespace
         while (!m_stopping)
         {
             const auto passStart = std::chrono::steady_clock::now();
+            if (passStart >= m_nextHandOver)
+            {
+                HandOverAllSendsLocked();
+                m_nextHandOver = passStart + std::chrono::milliseconds(kServiceWaitMs);
+            }
             sockets.clear();
             sockets.push_back({m_wakePipe[0], POLLIN, 0});
             for (auto& [handle, socket] : m_listenSockets)
@@ -448,9 +501,19 @@ namespace
             for (LingeringHost& lingering : m_lingering)
                 sockets.push_back({lingering.host->socket, POLLIN, 0});
 
+            // Until the next hand-over at the latest while anything is on its
+            // way; longer while all is quiet.
+            int waitMs = kQuietServiceWaitMs;
+            m_quietPoll = !BusyLocked();
+            if (!m_quietPoll)
+            {
+                const auto untilHandOver = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    m_nextHandOver - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+                waitMs = static_cast<int>(std::clamp<int64_t>(untilHandOver.count(), 0, kServiceWaitMs));
+            }
             m_inPoll = true;
             lock.unlock();
-            poll(sockets.data(), sockets.size(), kServiceWaitMs);
+            poll(sockets.data(), sockets.size(), waitMs);
             const bool woken = (sockets[0].revents & POLLIN) != 0;
             char drained[64];
             while (woken && read(m_wakePipe[0], drained, sizeof(drained)) > 0)
@@ -463,6 +526,7 @@ namespace
             lock.lock();
             m_mutex.GiveWay(lock);
             m_inPoll = false;
+            m_quietPoll = false;
             m_pollChanged.notify_all();
             m_pollChanged.wait(lock, [this] { return m_pollPauses == 0; });
         }
@@ -487,8 +551,12 @@ namespace
     void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
     {
         MeasureListenBuffersLocked(listenSocket);
+        // One service call sends what is queued and takes in every datagram
+        // waiting on the socket; the events after the first are then only
+        // taken off ENet's queue, without another round on the socket.
         ENetEvent event;
-        for (int i = 0; i < kEventsPerHostPass && enet_host_service(host, &event, 0) > 0; ++i)
+        int got = enet_host_service(host, &event, 0);
+        for (int i = 0; i < kEventsPerHostPass && got > 0; ++i, got = enet_host_check_events(host, &event))
         {
             switch (event.type)
             {
@@ -505,6 +573,52 @@ namespace
                 break;
             }
         }
+    }
+
+    void EnetSockets::HandOverSendsLocked(Connection& connection)
+    {
+        for (auto& [packet, channel] : connection.waitingSends)
+        {
+            const bool live = connection.peer != nullptr && connection.state == k_ESteamNetworkingConnectionState_Connected;
+            if (!live || enet_peer_send(connection.peer, channel, packet) != 0)
+                enet_packet_destroy(packet);
+        }
+        connection.waitingSends.clear();
+    }
+
+    bool EnetSockets::BusyLocked() const
+    {
+        if (!m_withWaitingSends.empty() || !m_lingering.empty())
+            return true;
+        for (const auto& [handle, connection] : m_connections)
+        {
+            const ENetPeer* peer = connection->peer;
+            if (peer == nullptr)
+                continue;
+            if (peer->state != ENET_PEER_STATE_CONNECTED || peer->reliableDataInTransit != 0 ||
+                !enet_list_empty(&peer->sentReliableCommands) || !enet_list_empty(&peer->outgoingCommands) ||
+                !enet_list_empty(&peer->acknowledgements))
+                return true;
+        }
+        return false;
+    }
+
+    void EnetSockets::WakeQuietPollLocked()
+    {
+        if (!m_quietPoll)
+            return;
+        m_quietPoll = false;
+        [[maybe_unused]] const ssize_t written = write(m_wakePipe[1], "x", 1);
+    }
+
+    void EnetSockets::HandOverAllSendsLocked()
+    {
+        for (HSteamNetConnection handle : m_withWaitingSends)
+        {
+            if (Connection* connection = FindLocked(handle))
+                HandOverSendsLocked(*connection);
+        }
+        m_withWaitingSends.clear();
     }
 
     void EnetSockets::ServiceLingeringLocked()
@@ -698,6 +812,10 @@ namespace
     void EnetSockets::CloseLocked(Connection& connection, enet_uint32 code, bool linger)
     {
         ENetPeer* peer = connection.peer;
+        // Lingering delivers what was sent before the close; otherwise ENet
+        // drops its own queue too.
+        if (linger)
+            HandOverSendsLocked(connection);
         if (peer != nullptr)
         {
             peer->data = nullptr;
@@ -725,6 +843,8 @@ namespace
         Connection& connection = *found->second;
         for (ReceivedMessage* message : connection.inbox)
             ReleaseReceivedMessage(message);
+        for (auto& [packet, channel] : connection.waitingSends)
+            enet_packet_destroy(packet);
         auto group = m_pollGroups.find(connection.pollGroup);
         if (group != m_pollGroups.end())
             ExtractMessagesOf(group->second.inbox, handle, INT_MAX, ReleaseReceivedMessage);
@@ -947,6 +1067,7 @@ namespace
         socket.address = localAddress;
         const HSteamListenSocket handle = m_nextListenSocket++;
         m_listenSockets.emplace(handle, socket);
+        WakeQuietPollLocked();
         return handle;
     }
 
@@ -983,6 +1104,8 @@ namespace
         Connection& added = *connection;
         m_connections.emplace(added.handle, std::move(connection));
         ChangeStateLocked(added, k_ESteamNetworkingConnectionState_Connecting, 0, "");
+        // Its socket is not in the service thread's poll yet.
+        WakeQuietPollLocked();
         return added.handle;
     }
 
@@ -995,6 +1118,7 @@ namespace
         if (connection->listenSocket == 0 || connection->state != k_ESteamNetworkingConnectionState_Connecting)
             return k_EResultInvalidState;
         ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_Connected, 0, "");
+        WakeQuietPollLocked();
         return k_EResultOK;
     }
 
@@ -1008,6 +1132,7 @@ namespace
         const enet_uint32 code =
             reason != 0 ? static_cast<enet_uint32>(reason) : enet_uint32{k_ESteamNetConnectionEnd_App_Generic};
         CloseLocked(*connection, code, linger);
+        WakeQuietPollLocked();
         return true;
     }
 
@@ -1063,13 +1188,32 @@ namespace
         packet->userData = HandleToPeerData(handle);
         packet->freeCallback = &EnetSockets::OnSentPacketFreed;
         connection->pendingSendBytes += size;
-        if (enet_peer_send(connection->peer, reliable ? kReliableChannel : kUnreliableChannel, packet) != 0)
-        {
-            enet_packet_destroy(packet);
-            return k_EResultFail;
-        }
+        const enet_uint8 channel = reliable ? kReliableChannel : kUnreliableChannel;
         if (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay))
+        {
+            // At once, behind what this connection has waiting.
+            HandOverSendsLocked(*connection);
+            if (enet_peer_send(connection->peer, channel, packet) != 0)
+            {
+                enet_packet_destroy(packet);
+                return k_EResultFail;
+            }
             enet_host_flush(connection->peer->host);
+            // Its acknowledgement, or a resend, is due on the busy pace.
+            WakeQuietPollLocked();
+        }
+        else
+        {
+            if (connection->waitingSends.empty())
+                m_withWaitingSends.push_back(handle);
+            connection->waitingSends.emplace_back(packet, channel);
+            if (m_quietPoll)
+            {
+                // Sends that follow within the period share its datagram.
+                m_nextHandOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
+                WakeQuietPollLocked();
+            }
+        }
         ++connection->messagesSent;
         if (messageNumber != nullptr)
             *messageNumber = connection->messagesSent;

@@ -1,0 +1,478 @@
+#pragma once
+
+// Relay measurements on loopback with the server in a child process, so that
+// its CPU figure is that of a whole process (every thread: the main loop and
+// the networking layer's service thread), taken with getrusage(RUSAGE_SELF)
+// in the child, and the clients' work is not in it.
+//
+// A relay server (Port, Pass) forwards every message to every other client.
+// A relay client (Ready, SendOne, Pass, received) sends one message every
+// 100 ms during the measurement and counts what reaches it. Figures are per
+// delivery: a message that reached one other client.
+//
+// The baseline is bare ENet as it is best used: one host, a service call
+// that waits on the socket for the next datagram, every event then taken
+// from the queue (enet_host_check_events), the relayed packets going out in
+// one flush at the next service call. It never sleeps for a pace.
+
+#include "transport/TransportTuning.h"
+
+#include <benchmark/benchmark.h>
+#include <enet/enet.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Bench
+{
+    using Clock = std::chrono::steady_clock;
+
+    inline constexpr auto kSendInterval = std::chrono::milliseconds(100);
+    inline constexpr auto kMeasureTime = std::chrono::seconds(2);
+    inline constexpr auto kConnectLimit = std::chrono::seconds(20);
+    inline constexpr uint32_t kRelayMessageBytes = 21;
+
+    inline double ProcessCpuSeconds(double* systemSeconds = nullptr)
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const double user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
+        const double system = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
+        if (systemSeconds != nullptr)
+            *systemSeconds = system;
+        return user + system;
+    }
+
+    namespace detail
+    {
+        inline bool ReadAll(int fd, void* data, size_t size)
+        {
+            auto* bytes = static_cast<char*>(data);
+            while (size > 0)
+            {
+                const ssize_t got = read(fd, bytes, size);
+                if (got <= 0)
+                    return false;
+                bytes += got;
+                size -= static_cast<size_t>(got);
+            }
+            return true;
+        }
+
+        inline bool Readable(int fd)
+        {
+            pollfd check{fd, POLLIN, 0};
+            return poll(&check, 1, 0) > 0;
+        }
+
+        struct ChildFigures
+        {
+            double cpuSeconds = 0;
+            double systemSeconds = 0;
+        };
+
+        // The child: reports its port, serves until told to stop, measures
+        // between 's' and 'e'. The command pipe is looked at every 10 ms, so
+        // that a server whose pass is short pays no system call per pass for it.
+        template <class RelayServer>
+        [[noreturn]] void ServeInChild(int toParent, int fromParent)
+        {
+            // Every client comes from 127.0.0.1; the slots match bare ENet's.
+            FarlinkTransport::SetListenLimits({1024, 1024});
+            {
+                RelayServer server;
+                const uint16_t port = server.Port();
+                if (write(toParent, &port, sizeof(port)) != sizeof(port))
+                    _exit(1);
+                double cpuAtStart = 0;
+                double systemAtStart = 0;
+                auto nextLook = Clock::now();
+                for (;;)
+                {
+                    server.Pass();
+                    if (Clock::now() < nextLook)
+                        continue;
+                    nextLook = Clock::now() + std::chrono::milliseconds(10);
+                    if (!Readable(fromParent))
+                        continue;
+                    char command = 0;
+                    if (read(fromParent, &command, 1) != 1 || command == 'q')
+                        break;
+                    if (command == 's')
+                    {
+                        cpuAtStart = ProcessCpuSeconds(&systemAtStart);
+                    }
+                    else if (command == 'e')
+                    {
+                        ChildFigures figures;
+                        figures.cpuSeconds = ProcessCpuSeconds(&figures.systemSeconds) - cpuAtStart;
+                        figures.systemSeconds -= systemAtStart;
+                        if (write(toParent, &figures, sizeof(figures)) != sizeof(figures))
+                            _exit(1);
+                    }
+                }
+            }
+            _exit(0);
+        }
+
+        // A child running RelayServer, with its command pipes.
+        template <class RelayServer>
+        class ServerChild
+        {
+        public:
+            ServerChild()
+            {
+                int toParent[2];
+                int toChild[2];
+                if (pipe(toParent) != 0 || pipe(toChild) != 0)
+                    return;
+                m_pid = fork();
+                if (m_pid == 0)
+                {
+                    close(toParent[0]);
+                    close(toChild[1]);
+                    ServeInChild<RelayServer>(toParent[1], toChild[0]);
+                }
+                close(toParent[1]);
+                close(toChild[0]);
+                m_fromChild = toParent[0];
+                m_toChild = toChild[1];
+                if (!ReadAll(m_fromChild, &m_port, sizeof(m_port)))
+                    m_port = 0;
+            }
+
+            ~ServerChild()
+            {
+                Command('q');
+                if (m_pid > 0)
+                    waitpid(m_pid, nullptr, 0);
+                close(m_fromChild);
+                close(m_toChild);
+            }
+
+            uint16_t Port() const { return m_port; }
+            void Command(char command) { [[maybe_unused]] const ssize_t written = write(m_toChild, &command, 1); }
+            bool Figures(ChildFigures& figures) { return ReadAll(m_fromChild, &figures, sizeof(figures)); }
+
+        private:
+            pid_t m_pid = -1;
+            int m_fromChild = -1;
+            int m_toChild = -1;
+            uint16_t m_port = 0;
+        };
+    }
+
+    struct RelayFigures
+    {
+        double deliveriesPerSecond = 0;
+        double serverCpuUsPerDelivery = 0;
+        // Of the server's CPU time, the share spent in the kernel.
+        double serverSystemShare = 0;
+        bool ok = false;
+    };
+
+    // One measured run: the server in a child process, `clientCount` clients
+    // here, constructed with the server's port.
+    template <class RelayServer, class RelayClient>
+    RelayFigures MeasureRelay(int clientCount)
+    {
+        detail::ServerChild<RelayServer> child;
+        RelayFigures figures;
+        if (child.Port() == 0)
+            return figures;
+        std::vector<std::unique_ptr<RelayClient>> clients;
+        for (int i = 0; i < clientCount; ++i)
+            clients.push_back(std::make_unique<RelayClient>(child.Port()));
+        auto allReady = [&] {
+            for (auto& client : clients)
+            {
+                if (!client->Ready())
+                    return false;
+            }
+            return true;
+        };
+        const auto connectDeadline = Clock::now() + kConnectLimit;
+        while (!allReady() && Clock::now() < connectDeadline)
+        {
+            for (auto& client : clients)
+                client->Pass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!allReady())
+            return figures;
+
+        // Let the joins settle before counting.
+        for (auto settle = Clock::now() + std::chrono::milliseconds(300); Clock::now() < settle;)
+        {
+            for (auto& client : clients)
+                client->Pass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (auto& client : clients)
+            client->received = 0;
+        child.Command('s');
+        const auto begin = Clock::now();
+        std::vector<Clock::time_point> nextSend;
+        for (int i = 0; i < clientCount; ++i)
+            nextSend.push_back(begin + kSendInterval * i / clientCount);
+        while (Clock::now() - begin < kMeasureTime)
+        {
+            const auto now = Clock::now();
+            for (int i = 0; i < clientCount; ++i)
+            {
+                if (now >= nextSend[i])
+                {
+                    clients[i]->SendOne();
+                    nextSend[i] += kSendInterval;
+                }
+                clients[i]->Pass();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        child.Command('e');
+        detail::ChildFigures server;
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (!child.Figures(server))
+            return figures;
+        uint64_t delivered = 0;
+        for (auto& client : clients)
+            delivered += client->received;
+        if (delivered == 0)
+            return figures;
+        figures.deliveriesPerSecond = static_cast<double>(delivered) / seconds;
+        figures.serverCpuUsPerDelivery = server.cpuSeconds * 1e6 / static_cast<double>(delivered);
+        figures.serverSystemShare = server.cpuSeconds > 0 ? server.systemSeconds / server.cpuSeconds : 0;
+        figures.ok = true;
+        return figures;
+    }
+
+    // The CPU share of one core that RelayServer takes with no client at all.
+    template <class RelayServer>
+    double MeasureIdleCpuShare(std::chrono::milliseconds duration = std::chrono::milliseconds(2000))
+    {
+        detail::ServerChild<RelayServer> child;
+        if (child.Port() == 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        child.Command('s');
+        const auto begin = Clock::now();
+        std::this_thread::sleep_for(duration);
+        child.Command('e');
+        detail::ChildFigures figures;
+        if (!child.Figures(figures))
+            return -1;
+        return figures.cpuSeconds / std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+
+    // ENet's library-wide start, once per process that uses ENet directly.
+    inline void InitEnetOnce()
+    {
+        static const bool started = enet_initialize() == 0;
+        (void)started;
+    }
+
+    // Bare ENet relaying. Ticked: one pass every 5 ms (the longest our layer
+    // lets a send wait), everything that arrived taken with one service call
+    // and the event queue, the relayed packets sent in one flush at the end
+    // of the pass. Woken: the service call itself waits on the socket (at
+    // most 5 ms) and returns at the first datagram, so every arrival gets its
+    // own pass and its relays their own datagrams.
+    template <bool kTicked>
+    class EnetRelayServer
+    {
+    public:
+        EnetRelayServer()
+        {
+            InitEnetOnce();
+            ENetAddress address{ENET_HOST_ANY, 0};
+            m_host = enet_host_create(&address, 1024, 2, 0, 0);
+        }
+        ~EnetRelayServer() { enet_host_destroy(m_host); }
+
+        uint16_t Port() const
+        {
+            ENetAddress bound;
+            enet_socket_get_address(m_host->socket, &bound);
+            return bound.port;
+        }
+
+        void Pass()
+        {
+            const auto start = Clock::now();
+            ENetEvent event;
+            int got = enet_host_service(m_host, &event, kTicked ? 0 : 5);
+            while (got > 0)
+            {
+                Handle(event);
+                got = enet_host_check_events(m_host, &event);
+            }
+            if constexpr (kTicked)
+            {
+                enet_host_flush(m_host);
+                std::this_thread::sleep_until(start + std::chrono::milliseconds(5));
+            }
+        }
+
+    private:
+        void Handle(const ENetEvent& event)
+        {
+            if (event.type == ENET_EVENT_TYPE_CONNECT)
+                m_peers.push_back(event.peer);
+            else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+                std::erase(m_peers, event.peer);
+            else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+            {
+                for (ENetPeer* peer : m_peers)
+                {
+                    if (peer != event.peer)
+                        enet_peer_send(peer, 0,
+                                       enet_packet_create(event.packet->data, event.packet->dataLength,
+                                                          ENET_PACKET_FLAG_RELIABLE));
+                }
+                enet_packet_destroy(event.packet);
+            }
+        }
+
+        ENetHost* m_host;
+        std::vector<ENetPeer*> m_peers;
+    };
+
+    using EnetTickedRelayServer = EnetRelayServer<true>;
+    using EnetWokenRelayServer = EnetRelayServer<false>;
+
+    class EnetRelayClient
+    {
+    public:
+        explicit EnetRelayClient(uint16_t port)
+        {
+            InitEnetOnce();
+            m_host = enet_host_create(nullptr, 1, 2, 0, 0);
+            ENetAddress address;
+            enet_address_set_host_ip(&address, "127.0.0.1");
+            address.port = port;
+            m_peer = enet_host_connect(m_host, &address, 2, 0);
+        }
+        ~EnetRelayClient() { enet_host_destroy(m_host); }
+
+        bool Ready() const { return m_connected; }
+        void SendOne()
+        {
+            uint8_t datagram[kRelayMessageBytes + 1];
+            // Varied bytes, as compression would not shorten a real move.
+            for (uint32_t i = 0; i < sizeof(datagram); ++i)
+                datagram[i] = static_cast<uint8_t>(i * 37 + m_sent * 11);
+            ++m_sent;
+            enet_peer_send(m_peer, 0, enet_packet_create(datagram, sizeof(datagram), ENET_PACKET_FLAG_RELIABLE));
+        }
+        void Pass()
+        {
+            ENetEvent event;
+            while (enet_host_service(m_host, &event, 0) > 0)
+            {
+                if (event.type == ENET_EVENT_TYPE_CONNECT)
+                    m_connected = true;
+                else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                {
+                    ++received;
+                    enet_packet_destroy(event.packet);
+                }
+            }
+        }
+
+        uint64_t received = 0;
+
+    private:
+        ENetHost* m_host;
+        ENetPeer* m_peer;
+        bool m_connected = false;
+        uint32_t m_sent = 0;
+    };
+
+    // A loop that does nothing but keep the server main loop's pace: the
+    // floor of any server that sleeps 2 ms per pass.
+    class PaceOnlyServer
+    {
+    public:
+        uint16_t Port() const { return 1; }
+        void Pass() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+    };
+
+    inline double Median(std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    }
+
+    // Runs `runs` rounds of three measurements (ours, bare ENet ticked, bare
+    // ENet woken) and reports the median of each figure and of the per-round
+    // ratios. "ours/enet" is against the ticked baseline, the best bare ENet
+    // does within the same 5 ms.
+    template <class OurServer, class OurClient>
+    void CompareRelay(benchmark::State& state, int clientCount, int runs)
+    {
+        std::vector<double> oursUs, tickedUs, wokenUs, ratios, oursRate, tickedRate, oursSystem;
+        for (auto _ : state)
+        {
+            for (int run = 0; run < runs; ++run)
+            {
+                const RelayFigures ours = MeasureRelay<OurServer, OurClient>(clientCount);
+                const RelayFigures ticked = MeasureRelay<EnetTickedRelayServer, EnetRelayClient>(clientCount);
+                const RelayFigures woken = MeasureRelay<EnetWokenRelayServer, EnetRelayClient>(clientCount);
+                if (!ours.ok || !ticked.ok || !woken.ok)
+                {
+                    state.SkipWithError("a relay run did not complete");
+                    return;
+                }
+                oursUs.push_back(ours.serverCpuUsPerDelivery);
+                tickedUs.push_back(ticked.serverCpuUsPerDelivery);
+                wokenUs.push_back(woken.serverCpuUsPerDelivery);
+                ratios.push_back(ours.serverCpuUsPerDelivery / ticked.serverCpuUsPerDelivery);
+                oursRate.push_back(ours.deliveriesPerSecond);
+                tickedRate.push_back(ticked.deliveriesPerSecond);
+                oursSystem.push_back(ours.serverSystemShare);
+            }
+        }
+        state.counters["offered_per_s"] = 10.0 * clientCount * (clientCount - 1);
+        state.counters["ours_per_s"] = Median(oursRate);
+        state.counters["enet_per_s"] = Median(tickedRate);
+        state.counters["ours_us"] = Median(oursUs);
+        state.counters["enet_us"] = Median(tickedUs);
+        state.counters["enet_woken_us"] = Median(wokenUs);
+        state.counters["ours/enet"] = Median(ratios);
+        state.counters["ours_sys_share"] = Median(oursSystem);
+        state.counters["runs"] = static_cast<double>(runs);
+    }
+
+    // The idle figures of a server against bare ENet's idle loop (woken, as
+    // it idles best) and the 2 ms pace alone; runs rounds, medians.
+    template <class OurServer>
+    void CompareIdle(benchmark::State& state, int runs)
+    {
+        std::vector<double> ours, enet, pace;
+        for (auto _ : state)
+        {
+            for (int run = 0; run < runs; ++run)
+            {
+                ours.push_back(MeasureIdleCpuShare<OurServer>());
+                enet.push_back(MeasureIdleCpuShare<EnetWokenRelayServer>());
+                pace.push_back(MeasureIdleCpuShare<PaceOnlyServer>());
+            }
+        }
+        state.counters["ours_pct"] = 100 * Median(ours);
+        state.counters["enet_pct"] = 100 * Median(enet);
+        state.counters["pace_pct"] = 100 * Median(pace);
+        // The goal: at most the pace plus what bare ENet takes idle (<= 0).
+        state.counters["ours-pace-enet_pct"] = 100 * (Median(ours) - Median(pace) - Median(enet));
+    }
+}
