@@ -208,7 +208,9 @@ TEST_F(StrictGameTest, TheGameRefusesAndCountsEachMisuse)
         misuse.call(scene);
         EXPECT_EQ(game.BadCalls(), 1);
         if (game.BadCalls() >= 1)
+        {
             EXPECT_NE(game.BadCallReasons()[0].find(misuse.reason), std::string::npos) << game.BadCallReasons()[0];
+        }
         game.ForgetBadCalls();
     }
 }
