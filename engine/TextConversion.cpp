@@ -113,7 +113,9 @@ namespace Farlink
                     *written = count;
                     return -1;
                 }
-                PutUtf8<kWrite>(out + count, cp, bytes);
+                // Measuring has no output: no pointer is formed from it.
+                if constexpr (kWrite)
+                    PutUtf8<kWrite>(out + count, cp, bytes);
                 count += bytes;
             }
             *written = count;
