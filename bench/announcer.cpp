@@ -5,6 +5,7 @@
 
 #include "bench/SideBySide.h"
 #include "server/ServerListAnnouncer.h"
+#include "tests/support/ManualTime.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
@@ -12,13 +13,6 @@
 
 namespace
 {
-    class FixedTime final : public Brannock::TimeSource
-    {
-    public:
-        int64_t NowNs() const override { return nowNs; }
-        int64_t nowNs = 0;
-    };
-
     ServerListAnnouncer::Snapshot TypicalSnapshot()
     {
         ServerListAnnouncer::Snapshot snapshot;
@@ -49,14 +43,14 @@ namespace
     void BM_UpdateNotDue(benchmark::State& state)
     {
         QuietLog();
-        FixedTime time;
+        Brannock::Testing::ManualTime time(0);
         ServerListAnnouncer announcer({[] { return TypicalSnapshot(); }, [] {}, &time}, kRefusingList);
         announcer.Update();
         for (auto _ : state)
         {
-            time.nowNs += 16'000'000;
-            if (time.nowNs >= ServerListAnnouncer::kAnnounceIntervalNs)
-                time.nowNs = 0;
+            time.Advance(std::chrono::milliseconds(16));
+            if (time.NowNs() >= ServerListAnnouncer::kAnnounceIntervalNs)
+                time.Set(0);
             announcer.Update();
         }
     }

@@ -20,14 +20,15 @@
 #include "server/FarlinkServer.h"
 #include "sim/SimulatedGame.h"
 
+#include "tests/server/ServerConfigFile.h"
 #include "tests/server/TempDir.h"
+#include "tests/support/ManualTime.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,13 +163,6 @@ namespace
         void* controller = nullptr;
     };
 
-    class DrivenTime final : public Brannock::TimeSource
-    {
-    public:
-        int64_t NowNs() const override { return now; }
-        int64_t now = Brannock::TimeSource::Steady().NowNs();
-    };
-
     std::string Serialized(const Brannock::ServerMessage& message)
     {
         Brannock::Buffer buffer;
@@ -181,14 +175,14 @@ namespace
     {
         const int players = static_cast<int>(state.range(0));
         ServerTesting::TempDir folder;
-        std::ofstream(folder.Path() / "config.json") << R"({"Password": "", "Port": 0, "TickRate": 60})";
+        ServerTesting::WriteServerConfig(folder.Path(), 0);
         ServerTesting::ScopedCurrentPath cwd(folder.Path());
         FarlinkServer server;
         spdlog::set_level(spdlog::level::warn);
 
         BenchOwner owner;
         owner.controller = FreshWorld();
-        DrivenTime time;
+        Brannock::Testing::ManualTime time(Brannock::TimeSource::Steady().NowNs());
         Farlink::FarlinkClient client(&owner, time);
         client.OnWorldBegin(nullptr);
         client.Connect("127.0.0.1:" + std::to_string(server.GetListenPort()));
@@ -235,7 +229,7 @@ namespace
         int k = 0;
         for (auto _ : state)
         {
-            time.now += kTickMs * 1'000'000;
+            time.Advance(std::chrono::milliseconds(kTickMs));
             client.GameTick(owner.controller);
             client.Update();
             for (const std::string& move : movesPerTick[k])

@@ -7,6 +7,7 @@
 // counts every thread it has; the figures are ratios to the quiet phase.
 
 #include "bench/FloodingClient.h"
+#include "framework/TimeSource.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/server/TestClient.h"
 
@@ -28,12 +29,7 @@ namespace
     constexpr auto kMoveInterval = 100ms;
     constexpr auto kJoinInterval = 5s;
 
-    int64_t NowUs()
-    {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+    int64_t NowUs() { return Brannock::TimeSource::Steady().NowNs() / 1000; }
 
     struct PhaseFigures
     {

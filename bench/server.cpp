@@ -24,13 +24,13 @@
 #include "server/FarlinkServer.h"
 #include "server/SendBuffer.h"
 
+#include "tests/server/ServerConfigFile.h"
 #include "tests/server/TempDir.h"
 #include "tests/support/CountingAllocator.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <string>
 
 namespace
@@ -43,7 +43,7 @@ namespace
     public:
         ServerFolder()
         {
-            std::ofstream(m_folder.Path() / "config.json") << R"({"Password": "", "Port": 0, "TickRate": 60})";
+            ServerTesting::WriteServerConfig(m_folder.Path(), 0);
         }
 
     private:

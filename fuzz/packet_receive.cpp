@@ -5,7 +5,7 @@
 // arithmetic defined (the sanitizers judge that part).
 #include "framework/Packet.h"
 #include "framework/SynchronizedClock.h"
-#include "framework/TimeSource.h"
+#include "tests/support/ManualTime.h"
 
 #include <snappy.h>
 
@@ -22,13 +22,6 @@ namespace
         if (!condition)
             __builtin_trap();
     }
-
-    class FixedTime final : public Brannock::TimeSource
-    {
-    public:
-        int64_t NowNs() const override { return nowNs; }
-        int64_t nowNs = 1'000'000'000'000;
-    };
 
     using Brannock::ReceivedDatagram;
 
@@ -110,7 +103,7 @@ namespace
     // time bytes, a 2-byte ping and a 2-byte step of local time in ms.
     void CheckClock(const uint8_t* data, size_t size)
     {
-        FixedTime time;
+        Brannock::Testing::ManualTime time;
         Brannock::SynchronizedClock clock(time);
         for (size_t at = 0; at + 12 <= size; at += 12)
         {
@@ -120,7 +113,7 @@ namespace
             const ReceivedDatagram sync = Brannock::ReadDatagram(datagram, sizeof(datagram), unused);
             Check(sync.content == ReceivedDatagram::Content::ClockSync);
             const uint32_t pingMs = uint32_t{data[at + 8]} | uint32_t{data[at + 9]} << 8;
-            time.nowNs += int64_t{data[at + 10] | data[at + 11] << 8} * 1'000'000;
+            time.Advance(std::chrono::milliseconds(data[at + 10] | data[at + 11] << 8));
 
             clock.Synchronize(sync.serverTimeMs, pingMs);
             clock.Update();

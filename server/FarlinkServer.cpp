@@ -4,7 +4,6 @@
 #include "protocol/ClientMessageFactory.h"
 #include "server/SendBuffer.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -23,13 +22,6 @@ namespace
 
     constexpr size_t kAddressTextBytes = 1024;
     constexpr float kSecondsPerNanosecond = 1e-9f;
-
-    int64_t SteadyNowNs()
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
 
     // Text from the network as it goes into a log line: control characters
     // become '?' so that a client cannot forge lines or garble the console.
@@ -68,7 +60,7 @@ FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
       scripts(std::in_place, log, paths),
       world(),
       running(true),
-      lastUpdate(SteadyNowNs()),
+      lastUpdate(Brannock::TimeSource::Steady().NowNs()),
       handlers(),
       settings()
 {
@@ -128,7 +120,7 @@ void FarlinkServer::Exit(int code)
 
 void FarlinkServer::OnUpdate()
 {
-    const int64_t now = SteadyNowNs();
+    const int64_t now = Brannock::TimeSource::Steady().NowNs();
     const float delta = static_cast<float>(now - lastUpdate) * kSecondsPerNanosecond;
     lastUpdate = now;
     announcer.Update();

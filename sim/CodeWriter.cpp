@@ -1,4 +1,5 @@
 #include "sim/CodeWriter.h"
+#include "sim/HexBytes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,17 +13,6 @@ namespace Farlink::Sim
         {
             std::fprintf(stderr, "simulated image: %s\n", what);
             std::abort();
-        }
-
-        int Nibble(char c)
-        {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            Fail("bad hex text");
         }
 
         std::int64_t Distance(const void* target, const std::uint8_t* from)
@@ -42,16 +32,8 @@ namespace Farlink::Sim
 
     void CodeWriter::Hex(const char* text)
     {
-        while (*text != '\0')
-        {
-            if (*text == ' ')
-            {
-                ++text;
-                continue;
-            }
-            Put(static_cast<std::uint8_t>(Nibble(text[0]) * 16 + Nibble(text[1])));
-            text += 2;
-        }
+        if (!ForEachHexByte(text, [this](std::uint8_t byte) { Put(byte); }))
+            Fail("bad hex text");
     }
 
     void CodeWriter::Rel32To(const void* target)

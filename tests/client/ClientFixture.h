@@ -9,6 +9,7 @@
 #include "engine/SimulatedEngineFixture.h"
 #include "framework/Buffer.h"
 #include "framework/TimeSource.h"
+#include "support/ManualTime.h"
 
 #include <gtest/gtest.h>
 
@@ -35,21 +36,11 @@ namespace ClientTesting
         std::vector<Brannock::DisconnectReason> disconnects;
     };
 
-    // Steady time that moves only when the test says so.
-    class DrivenTime final : public Brannock::TimeSource
-    {
-    public:
-        int64_t NowNs() const override { return m_now; }
-        void Advance(std::chrono::milliseconds by) { m_now += std::chrono::nanoseconds(by).count(); }
-
-    private:
-        int64_t m_now = Brannock::TimeSource::Steady().NowNs();
-    };
-
     struct ClientFixture : SimulatedEngineFixture
     {
         TestOwner owner;
-        DrivenTime time;
+        // Steady time that moves only when the test says so.
+        Brannock::Testing::ManualTime time{Brannock::TimeSource::Steady().NowNs()};
         std::unique_ptr<Farlink::FarlinkClient> client;
         // The local character, a player character, controlled by `controller`.
         void* character = nullptr;

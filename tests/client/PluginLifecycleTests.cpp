@@ -4,7 +4,7 @@
 #include "platform/Keyboard.h"
 #include "platform/SimulatedHost.h"
 #include "sim/HostServices.h"
-#include "transport/LoopbackHarness.h"
+#include "support/LoopbackHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 using namespace Farlink;
 using namespace std::chrono_literals;
 using Farlink::Sim::HostServices;
-using TransportTests::RecordingServer;
-using TransportTests::ServerEvent;
+using Brannock::Testing::RecordingServer;
+using Brannock::Testing::ServerEvent;
 
 namespace
 {
@@ -35,9 +35,9 @@ namespace
             HostServices::Get().Reset();
             plugin = std::make_unique<ClientPlugin>();
             Platform::PublishSimulatedHost(&HostServices::Get().Table());
-            FarlinkTransport::SetConnectionTimeoutMs(TransportTests::kTestTimeoutMs);
+            FarlinkTransport::SetConnectionTimeoutMs(Brannock::Testing::kTestTimeoutMs);
             ASSERT_TRUE(server.Host(0, 1000, false));
-            address = TransportTests::Localhost(server.GetListenPort());
+            address = Brannock::Testing::Localhost(server.GetListenPort());
             server.Update();
             // Start with the latch clear, whatever an earlier test left.
             Tick();

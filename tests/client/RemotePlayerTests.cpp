@@ -90,13 +90,7 @@ namespace
                       (std::vector<float>{10, -20, 30.5f, 0}));
             EXPECT_EQ(std::vector<float>(spawn.transform.scale, spawn.transform.scale + 4),
                       (std::vector<float>{1, 1, 1, 0}));
-            EXPECT_EQ(spawn.a, 2);
-            EXPECT_EQ(spawn.b, 0);
-            EXPECT_FALSE(spawn.c);
-            EXPECT_TRUE(spawn.d);
-            EXPECT_EQ(spawn.e, nullptr);
-            EXPECT_FALSE(spawn.f);
-            EXPECT_EQ(spawn.g, nullptr);
+            ExpectRemoteRiderSpawnConstants(spawn);
 
             void* actor = player->Actor();
             player.reset();

@@ -56,13 +56,7 @@ TEST_F(ActorFunctionTest, SpawnHandsTheGameItsArgumentsAndConstants)
     EXPECT_EQ(call.world, game.World());
     EXPECT_EQ(call.typeName, u"BP_RemoteRider_C");
     EXPECT_EQ(call.appearance, u"/Game/Riders/Looks/Rider_Raven_F_1");
-    EXPECT_EQ(call.a, 2);
-    EXPECT_EQ(call.b, 0);
-    EXPECT_FALSE(call.c);
-    EXPECT_TRUE(call.d);
-    EXPECT_EQ(call.e, nullptr);
-    EXPECT_FALSE(call.f);
-    EXPECT_EQ(call.g, nullptr);
+    ExpectRemoteRiderSpawnConstants(call);
     EXPECT_EQ(call.result, actor);
     // Identity rotation, unit scale: the engine's transform layout.
     const float identity[4] = {0, 0, 0, 1};

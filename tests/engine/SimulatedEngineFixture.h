@@ -35,3 +35,15 @@ struct SimulatedEngineFixture : ::testing::Test
         EXPECT_EQ(game.BadCalls(), 0) << "calls the engine refused:" << reasons;
     }
 };
+
+// The seven constants the client hands the spawn entry after the appearance.
+inline void ExpectRemoteRiderSpawnConstants(const Farlink::Sim::SpawnCall& call)
+{
+    EXPECT_EQ(call.a, 2);
+    EXPECT_EQ(call.b, 0);
+    EXPECT_FALSE(call.c);
+    EXPECT_TRUE(call.d);
+    EXPECT_EQ(call.e, nullptr);
+    EXPECT_FALSE(call.f);
+    EXPECT_EQ(call.g, nullptr);
+}

@@ -1,6 +1,7 @@
 #include "protocol/ServerMessageFactory.h"
 #include "protocol/ServerMessages.h"
 #include "WireTestSupport.h"
+#include "support/WorldUpdateChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +31,6 @@ namespace Brannock::Testing
             return joined;
         }
 
-        NotifyWorldUpdate WorldDefaults()
-        {
-            NotifyWorldUpdate update;
-            update.hour = 12;
-            update.day = 1;
-            update.month = 7;
-            update.year = 1890;
-            update.weather = String("Summer_Overcast_Heavy_01");
-            update.season = 4;
-            return update;
-        }
     }
 
     TEST(NotifyPlayerLeftWire, WorkedExampleWithKindByte)
@@ -153,18 +143,11 @@ namespace Brannock::Testing
             reinterpret_cast<const uint8_t*>("Summer_Overcast_Heavy_01"),
             reinterpret_cast<const uint8_t*>("Summer_Overcast_Heavy_01") + 24)), FromHex("04"));
         ASSERT_EQ(34u, bytes.size());
-        EXPECT_EQ(bytes, Encode(WorldDefaults()));
+        EXPECT_EQ(bytes, Encode(StartingWorldUpdate()));
 
         auto received = Receive<NotifyWorldUpdate>(bytes);
         ASSERT_TRUE(received);
-        EXPECT_EQ(12, received->hour);
-        EXPECT_EQ(0, received->minute);
-        EXPECT_EQ(0, received->second);
-        EXPECT_EQ(1, received->day);
-        EXPECT_EQ(7, received->month);
-        EXPECT_EQ(1890, received->year);
-        EXPECT_EQ("Summer_Overcast_Heavy_01", received->weather);
-        EXPECT_EQ(4, received->season);
+        ExpectWorldUpdate(*received, StartingWorldUpdate());
     }
 
     TEST(NotifyWorldUpdateWire, RawFieldsKeepEveryBit)
@@ -179,14 +162,7 @@ namespace Brannock::Testing
         update.season = 255;
         auto received = Receive<NotifyWorldUpdate>(Encode(update));
         ASSERT_TRUE(received);
-        EXPECT_EQ(23, received->hour);
-        EXPECT_EQ(59, received->minute);
-        EXPECT_EQ(255, received->second);
-        EXPECT_EQ(31, received->day);
-        EXPECT_EQ(12, received->month);
-        EXPECT_EQ(65535, received->year);
-        EXPECT_TRUE(received->weather.empty());
-        EXPECT_EQ(255, received->season);
+        ExpectWorldUpdate(*received, update);
     }
 
     TEST(CharacterSpawnRequestWire, NumbersExactPoseWithinPrecision)

@@ -4,6 +4,7 @@
 #include "framework/Buffer.h"
 #include "framework/Containers.h"
 #include "protocol/Movement.h"
+#include "sim/HexBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,8 @@ namespace Brannock::Testing
     inline Bytes FromHex(const std::string& text)
     {
         Bytes bytes;
-        for (size_t i = 0; i < text.size();)
-        {
-            if (text[i] == ' ')
-            {
-                ++i;
-                continue;
-            }
-            bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-            i += 2;
-        }
+        if (!Farlink::Sim::ForEachHexByte(text, [&](uint8_t byte) { bytes.push_back(byte); }))
+            ADD_FAILURE() << "not hexadecimal pairs: " << text;
         return bytes;
     }
 

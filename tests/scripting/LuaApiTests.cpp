@@ -2,6 +2,7 @@
 // player_joined handler runs the case when the second test player joins.
 
 #include "ModServer.h"
+#include "support/WorldUpdateChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -110,14 +111,9 @@ namespace
     {
         Brannock::UniquePtr<Brannock::NotifyWorldUpdate> update = client.NextAs<Brannock::NotifyWorldUpdate>();
         ASSERT_NE(update, nullptr);
-        EXPECT_EQ(update->hour, hour);
-        EXPECT_EQ(update->minute, 0);
-        EXPECT_EQ(update->second, 0);
-        EXPECT_EQ(update->day, 1);
-        EXPECT_EQ(update->month, 7);
-        EXPECT_EQ(update->year, 1890);
-        EXPECT_EQ(update->season, 4);
-        EXPECT_EQ(update->weather, "Summer_Overcast_Heavy_01");
+        Brannock::NotifyWorldUpdate expected = Brannock::Testing::StartingWorldUpdate();
+        expected.hour = static_cast<uint8_t>(hour);
+        Brannock::Testing::ExpectWorldUpdate(*update, expected);
     }
 
     TEST_P(LuaApi, Case)

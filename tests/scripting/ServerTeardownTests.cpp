@@ -53,8 +53,7 @@ namespace
                              "  world:RpcSet()\n"
                              "  print('shutdown', world.hour, kept.house, kept.gear:size())\n"
                              "end)\n");
-        ModServer::WriteFile(work / "config.json",
-                             "{\"Password\": \"\", \"Port\": " + std::to_string(FreePort()) + ", \"TickRate\": 60}");
+        WriteServerConfig(work, FreePort());
 
         const std::string console = (temp.Path() / "console.txt").string();
         const Brannock::Testing::ChildTestResult run = Brannock::Testing::RunChildTest(

@@ -7,11 +7,11 @@
 #include "ServerProcess.h"
 #include "TempDir.h"
 #include "TestClient.h"
+#include "support/ManualTime.h"
+#include "support/WorldUpdateChecks.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -20,17 +20,6 @@ using namespace ServerTesting;
 
 namespace
 {
-    // A clock the test moves by hand; read by the server's thread only.
-    class ManualTime final : public Brannock::TimeSource
-    {
-    public:
-        int64_t NowNs() const override { return m_nowNs.load(); }
-        void Advance(std::chrono::nanoseconds step) { m_nowNs += step.count(); }
-
-    private:
-        std::atomic<int64_t> m_nowNs{1'000'000'000};
-    };
-
     class InProcessServer : public testing::Test
     {
     protected:
@@ -39,8 +28,7 @@ namespace
         void Start(uint16_t port, int tickRate = 60,
                    const Brannock::TimeSource& time = Brannock::TimeSource::Steady())
         {
-            std::ofstream(temp.Path() / "config.json")
-                << "{\"Password\": \"\", \"Port\": " << port << ", \"TickRate\": " << tickRate << "}";
+            WriteServerConfig(temp.Path(), port, tickRate);
             cwd.emplace(temp.Path());
             server = std::make_unique<FarlinkServer>(time);
         }
@@ -113,7 +101,7 @@ namespace
 
     TEST_F(InProcessServer, ConnectionsThatNeverAuthenticateAreClosedAfterAMinute)
     {
-        ManualTime time;
+        Brannock::Testing::ManualTime time(1'000'000'000);
         Start(FreePort(), 60, time);
         CapturedLog log;
         const auto closings = [&log] {
@@ -170,11 +158,13 @@ namespace
         {
             const auto update = client->NextAs<Brannock::NotifyWorldUpdate>();
             ASSERT_NE(update, nullptr);
-            EXPECT_EQ(update->hour, 299 % 256);
-            EXPECT_EQ(update->minute, 59);
-            EXPECT_EQ(update->second, 59);
-            EXPECT_EQ(update->year, 4464);
-            EXPECT_EQ(std::string(update->weather.data(), update->weather.size()), "Rain");
+            Brannock::NotifyWorldUpdate expected = Brannock::Testing::StartingWorldUpdate();
+            expected.hour = 299 % 256;
+            expected.minute = 59;
+            expected.second = 59;
+            expected.year = 4464;
+            expected.weather = "Rain";
+            Brannock::Testing::ExpectWorldUpdate(*update, expected);
         }
 
         // Another World sends its own values and leaves the server's alone.
@@ -182,8 +172,7 @@ namespace
         fresh.RpcSet();
         const auto update = first->NextAs<Brannock::NotifyWorldUpdate>();
         ASSERT_NE(update, nullptr);
-        EXPECT_EQ(update->hour, 12);
-        EXPECT_EQ(update->year, 1890);
+        Brannock::Testing::ExpectWorldUpdate(*update, Brannock::Testing::StartingWorldUpdate());
         EXPECT_EQ(world.GetYear(), 70000);
     }
 

@@ -1,7 +1,10 @@
 // The real FarlinkServer executable, driven over loopback by bare clients.
 
+#include "framework/TimeSource.h"
+
 #include "ServerProcess.h"
 #include "TestClient.h"
+#include "support/WorldUpdateChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +19,7 @@ using Brannock::UniquePtr;
 
 namespace
 {
-    int64_t SteadyMs()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
+    int64_t SteadyMs() { return Brannock::TimeSource::Steady().NowNs() / 1'000'000; }
 
     Brannock::GearItem Gear(const char* id, const char* variation, bool equipped, uint8_t slot)
     {
@@ -132,14 +130,7 @@ namespace
         const UniquePtr<Brannock::NotifyWorldUpdate> world = first.NextAs<Brannock::NotifyWorldUpdate>();
         const int64_t afterFirst = SteadyMs();
         ASSERT_NE(world, nullptr);
-        EXPECT_EQ(world->hour, 12);
-        EXPECT_EQ(world->minute, 0);
-        EXPECT_EQ(world->second, 0);
-        EXPECT_EQ(world->day, 1);
-        EXPECT_EQ(world->month, 7);
-        EXPECT_EQ(world->year, 1890);
-        EXPECT_EQ(std::string(world->weather.c_str()), "Summer_Overcast_Heavy_01");
-        EXPECT_EQ(world->season, 4);
+        Brannock::Testing::ExpectWorldUpdate(*world, Brannock::Testing::StartingWorldUpdate());
         EXPECT_TRUE(first.StaysQuiet(300ms)) << "no notice about the joiner itself";
 
         TestClient second;

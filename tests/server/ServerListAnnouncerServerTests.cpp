@@ -82,8 +82,7 @@ namespace
         std::filesystem::create_directories(work);
         std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), bin / "server_tests");
         std::ofstream(bin / "mods" / mod / "init.lua") << init;
-        std::ofstream(work / "config.json") << "{\"Password\": \"\", \"Port\": " << FreePort()
-                                            << ", \"TickRate\": 60}";
+        WriteServerConfig(work, FreePort());
         const std::string console = (temp.Path() / "console.txt").string();
         ChildServerRun run;
         run.result = Brannock::Testing::RunChildTest((bin / "server_tests").string(),

@@ -3,6 +3,7 @@
 #include "CapturedLog.h"
 #include "ServerListTestEnvironment.h"
 #include "TestHttpsServer.h"
+#include "support/ManualTime.h"
 
 #include <atomic>
 #include <chrono>
@@ -118,14 +119,6 @@ namespace
         return snapshot;
     }
 
-    // A clock that only the test moves.
-    class FakeTime final : public Brannock::TimeSource
-    {
-    public:
-        int64_t NowNs() const override { return nowNs; }
-        int64_t nowNs = 0;
-    };
-
     class ServerListAnnouncerTest : public ::testing::Test
     {
     protected:
@@ -134,7 +127,7 @@ namespace
         {
             return {[this]() {
                         ++snapshotsTaken;
-                        time.nowNs += snapshotCostNs;
+                        time.Advance(std::chrono::nanoseconds(snapshotCostNs));
                         return snapshot;
                     },
                     [this]() {
@@ -151,7 +144,7 @@ namespace
         }
 
         ServerListAnnouncer::Snapshot snapshot = DefaultSnapshot();
-        FakeTime time;
+        Brannock::Testing::ManualTime time{0};
         // How far the clock moves while Announce runs, standing in for a wait
         // on the previous worker.
         int64_t snapshotCostNs = 0;
@@ -174,16 +167,16 @@ TEST_F(ServerListAnnouncerTest, AnnouncesAtTheFirstTickThenAMinuteAfterEachAnnou
         EXPECT_EQ(snapshotsTaken, 1);
 
         // The interval runs from the end of Announce (5 s), not from its start.
-        time.nowNs = 64 * kSecondNs;
+        time.Set(64 * kSecondNs);
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 1);
-        time.nowNs = 65 * kSecondNs - 1;
+        time.Set(65 * kSecondNs - 1);
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 1);
-        time.nowNs = 65 * kSecondNs;
+        time.Set(65 * kSecondNs);
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 2);
-        time.nowNs += 30 * kSecondNs;
+        time.Advance(std::chrono::nanoseconds(30 * kSecondNs));
         announcer.Update();
         EXPECT_EQ(snapshotsTaken, 2);
     }
@@ -382,7 +375,7 @@ TEST_F(ServerListAnnouncerTest, MainLoopKeepsTickingWhileARequestHangs)
         const auto end = std::chrono::steady_clock::now() + 2s;
         while (std::chrono::steady_clock::now() < end)
         {
-            time.nowNs += 16'000'000;
+            time.Advance(std::chrono::milliseconds(16));
             announcer.Update();
             ++ticksWhileInFlight;
             std::this_thread::sleep_for(2ms);
@@ -417,7 +410,7 @@ TEST_F(ServerListAnnouncerTest, StartsTheNextWorkerBeforeJoiningThePrevious)
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
         ASSERT_TRUE(requests.WaitFor(1, 5s));
-        time.nowNs += ServerListAnnouncer::kAnnounceIntervalNs;
+        time.Advance(std::chrono::nanoseconds(ServerListAnnouncer::kAnnounceIntervalNs));
         announcer.Update();
     }
     EXPECT_EQ(snapshotsTaken, 2);

@@ -4,6 +4,7 @@
 // of its own (so that its logs and mods folders are the test's), a working
 // folder of its own with the test's config.json, its console output in a file.
 
+#include "ServerConfigFile.h"
 #include "TempDir.h"
 
 #include <chrono>
@@ -106,11 +107,7 @@ namespace ServerTesting
         {
             std::ofstream(m_workDir / "config.json", std::ios::binary) << text;
         }
-        void WriteConfig(uint16_t port, int tickRate = 60) const
-        {
-            WriteConfig("{\"Password\": \"\", \"Port\": " + std::to_string(port) +
-                        ", \"TickRate\": " + std::to_string(tickRate) + "}");
-        }
+        void WriteConfig(uint16_t port, int tickRate = 60) const { WriteServerConfig(m_workDir, port, tickRate); }
 
         // Starts the server; false when it could not be spawned.
         bool Start()

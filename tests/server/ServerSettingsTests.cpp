@@ -1,6 +1,7 @@
 #include "server/ServerSettings.h"
 
 #include "CapturedLog.h"
+#include "ServerProcess.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -19,12 +19,6 @@
 namespace
 {
     const char kDefaultFile[] = "{\n    \"Password\": \"\",\n    \"Port\": 11778,\n    \"TickRate\": 60\n}";
-
-    std::string ReadAll(const std::filesystem::path& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
 
     class ConfigFile : public testing::Test
     {
@@ -47,8 +41,8 @@ namespace
     {
         ServerSettings settings;
         LoadOrCreateConfig(settings, file);
-        EXPECT_EQ(ReadAll(file), kDefaultFile);
-        EXPECT_EQ(ReadAll(file).size(), 61u);
+        EXPECT_EQ(ServerTesting::ReadFile(file), kDefaultFile);
+        EXPECT_EQ(ServerTesting::ReadFile(file).size(), 61u);
         EXPECT_TRUE(log.Contains("[info] Creating config.json as it could not be found!\n"));
 
         ServerSettings again;
@@ -56,7 +50,7 @@ namespace
         LoadOrCreateConfig(again, file);
         EXPECT_EQ(again.Port, 11778);
         EXPECT_EQ(again.TickRate, 60);
-        EXPECT_EQ(ReadAll(file), kDefaultFile);
+        EXPECT_EQ(ServerTesting::ReadFile(file), kDefaultFile);
         EXPECT_EQ(log.Text().find("[error]"), std::string::npos) << log.Text();
     }
 
@@ -126,7 +120,7 @@ namespace
         EXPECT_EQ(settings.TickRate, defaults.TickRate);
         EXPECT_EQ(settings.Port, defaults.Port);
         EXPECT_EQ(settings.Password, defaults.Password);
-        EXPECT_EQ(ReadAll(file), GetParam().text) << "the file must be left as it was";
+        EXPECT_EQ(ServerTesting::ReadFile(file), GetParam().text) << "the file must be left as it was";
     }
 
     const RejectCase kRejectCases[] = {

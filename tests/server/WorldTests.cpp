@@ -1,4 +1,5 @@
 #include "server/World.h"
+#include "support/WorldUpdateChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -73,12 +74,13 @@ namespace
         world.SetDay(257);
         world.SetSeason(-1);
         world.SetWeather(std::string("Fog\0Rain", 8));
-        const Brannock::NotifyWorldUpdate update = world.MakeUpdate();
-        EXPECT_EQ(update.hour, 44);
-        EXPECT_EQ(update.year, 4464);
-        EXPECT_EQ(update.day, 1);
-        EXPECT_EQ(update.season, 255);
-        EXPECT_EQ(std::string(update.weather.data(), update.weather.size()), "Fog");
+        Brannock::NotifyWorldUpdate expected = Brannock::Testing::StartingWorldUpdate();
+        expected.hour = 44;
+        expected.year = 4464;
+        expected.day = 1;
+        expected.season = 255;
+        expected.weather = "Fog";
+        Brannock::Testing::ExpectWorldUpdate(world.MakeUpdate(), expected);
         // Without a running server there is nobody to send to.
         world.RpcSet();
     }

@@ -2,7 +2,7 @@
 // application takes: the layer bounds what it holds for them, keeps serving
 // the others and loses nothing it acknowledged.
 
-#include "LoopbackHarness.h"
+#include "support/LoopbackHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-using namespace TransportTests;
+using namespace Brannock::Testing;
 using namespace std::chrono_literals;
 
 namespace

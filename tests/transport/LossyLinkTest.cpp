@@ -1,4 +1,4 @@
-#include "LoopbackHarness.h"
+#include "support/LoopbackHarness.h"
 #include "UdpRelay.h"
 
 #include "framework/Packet.h"
@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+using namespace Brannock::Testing;
 using namespace TransportTests;
 using namespace std::chrono_literals;
 

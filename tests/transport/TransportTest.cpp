@@ -1,7 +1,8 @@
 // The networking layer against its wire description (transport/WIRE_FORMAT.md),
 // partly through a bare ENet peer that knows only those rules.
 
-#include "LoopbackHarness.h"
+#include "support/LoopbackHarness.h"
+#include "support/ManualTime.h"
 
 #include "framework/Networking.h"
 #include "framework/Packet.h"
@@ -11,7 +12,7 @@
 
 #include <set>
 
-using namespace TransportTests;
+using namespace Brannock::Testing;
 using namespace std::chrono_literals;
 
 namespace
@@ -101,7 +102,7 @@ namespace
             return RunUntil([&] { peer.Service(); return done(); }, limit, {&server}, {});
         }
 
-        ManualTimeSource time;
+        ManualTime time;
         RecordingServer server{time};
         uint16_t port = 0;
     };
@@ -118,7 +119,7 @@ TEST_F(Wire, APeerSpeakingTheRulesIsServedOnItsTwoChannels)
     EXPECT_EQ(peer.received[0].bytes, ClockSyncDatagram(static_cast<uint64_t>(server.GetTick())));
 
     // The 10-second broadcast: unreliable, channel 1.
-    time.AdvanceMs(10'000);
+    time.Advance(std::chrono::milliseconds(10'000));
     ASSERT_TRUE(Run(peer, [&] { return peer.received.size() == 2; }));
     EXPECT_EQ(peer.received[1].channel, 1);
     EXPECT_FALSE(peer.received[1].reliable);

@@ -1,4 +1,4 @@
-#include "LoopbackHarness.h"
+#include "support/LoopbackHarness.h"
 
 #include "framework/Networking.h"
 #include "framework/Packet.h"
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
-using namespace TransportTests;
+using namespace Brannock::Testing;
 using namespace std::chrono_literals;
 using Brannock::DisconnectReason;
 

@@ -1,12 +1,13 @@
-#include "LoopbackHarness.h"
 #include "support/CountingAllocator.h"
+#include "support/LoopbackHarness.h"
+#include "support/ManualTime.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
-using namespace TransportTests;
+using namespace Brannock::Testing;
 using namespace std::chrono_literals;
 
 namespace
@@ -88,17 +89,17 @@ TEST(Networking, TheLastOfTwoServersStopsTheLibrary)
 TEST(ServerTiming, UpdatePeriodAndClockSyncsFollowTheTimeSource)
 {
     FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
-    ManualTimeSource time;
+    ManualTime time;
     RecordingServer server(time);
     ASSERT_TRUE(server.Host(0, 10, false));
 
     server.Update();
     EXPECT_EQ(server.updates, 1) << "the first Update calls OnUpdate at once";
     EXPECT_EQ(server.GetTick(), time.NowNs() / 1'000'000);
-    time.AdvanceMs(99);
+    time.Advance(std::chrono::milliseconds(99));
     server.Update();
     EXPECT_EQ(server.updates, 1);
-    time.AdvanceMs(1);
+    time.Advance(std::chrono::milliseconds(1));
     server.Update();
     EXPECT_EQ(server.updates, 2);
 
@@ -108,11 +109,11 @@ TEST(ServerTiming, UpdatePeriodAndClockSyncsFollowTheTimeSource)
 
     // The broadcast of the first Update went to nobody; the next one is due
     // 10 s after it.
-    time.AdvanceMs(10'000 - 101);
+    time.Advance(std::chrono::milliseconds(10'000 - 101));
     RunUntil([] { return false; }, 100ms, {&server}, {});
     peer.Poll();
     EXPECT_EQ(peer.datagrams.size(), 1u);
-    time.AdvanceMs(1);
+    time.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(RunUntil([&] { peer.Poll(); return peer.datagrams.size() == 2; }, 5s, {&server}, {}));
     EXPECT_EQ(peer.datagrams[1], ClockSyncDatagram(static_cast<uint64_t>(server.GetTick())));
 }

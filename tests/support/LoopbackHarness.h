@@ -4,7 +4,6 @@
 
 #include "framework/Client.h"
 #include "framework/Server.h"
-#include "framework/TimeSource.h"
 #include "transport/NetworkingSockets.h"
 #include "transport/TransportTuning.h"
 
@@ -16,22 +15,11 @@
 #include <thread>
 #include <vector>
 
-namespace TransportTests
+namespace Brannock::Testing
 {
     // Short enough to keep the timeout tests fast, long enough that a loaded
     // machine does not time out a live loopback peer.
     constexpr uint32_t kTestTimeoutMs = 1500;
-
-    class ManualTimeSource final : public Brannock::TimeSource
-    {
-    public:
-        // Starts well away from 0, like the steady clock of a running machine.
-        int64_t NowNs() const override { return m_nowNs; }
-        void AdvanceMs(int64_t ms) { m_nowNs += ms * 1'000'000; }
-
-    private:
-        int64_t m_nowNs = 1'000'000'000'000;
-    };
 
     struct ServerEvent
     {

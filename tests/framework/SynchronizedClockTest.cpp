@@ -1,22 +1,22 @@
-#include "LoopbackHarness.h"
+#include "support/ManualTime.h"
 
 #include "framework/SynchronizedClock.h"
 
 #include <gtest/gtest.h>
 
-using TransportTests::ManualTimeSource;
+using Brannock::Testing::ManualTime;
 
 namespace
 {
     class Clock : public ::testing::Test
     {
     protected:
-        ManualTimeSource time;
+        ManualTime time;
         Brannock::SynchronizedClock clock{time};
 
         uint64_t TickAfterMs(int64_t ms)
         {
-            time.AdvanceMs(ms);
+            time.Advance(std::chrono::milliseconds(ms));
             clock.Update();
             return clock.GetTick();
         }
