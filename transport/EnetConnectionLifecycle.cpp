@@ -96,13 +96,7 @@ namespace FarlinkTransport::Enet
         message->m_nFlags = (packet->flags & ENET_PACKET_FLAG_RELIABLE) ? k_nSteamNetworkingSend_Reliable
                                                                          : k_nSteamNetworkingSend_Unreliable;
         message->m_pfnRelease = ReleaseReceivedMessage;
-        ++connection->bufferedMessages;
-        connection->bufferedBytes += packet->dataLength;
-        auto group = m_pollGroups.find(connection->pollGroup);
-        if (group != m_pollGroups.end())
-            group->second.inbox.push_back(message);
-        else
-            connection->inbox.push_back(message);
+        m_received.Push(message);
     }
 
     void EnetSockets::HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data)
@@ -223,36 +217,11 @@ namespace FarlinkTransport::Enet
         if (found == m_connections.end())
             return;
         Connection& connection = *found->second;
-        for (ReceivedMessage* message : connection.inbox)
-            ReleaseReceivedMessage(message);
         for (auto& [packet, channel] : connection.waitingSends)
             enet_packet_destroy(packet);
-        auto group = m_pollGroups.find(connection.pollGroup);
-        if (group != m_pollGroups.end())
-            ExtractMessagesOf(group->second.inbox, handle, INT_MAX, ReleaseReceivedMessage);
+        m_received.RemoveConnection(handle);
         m_connections.erase(found);
     }
 
-    int EnetSockets::TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
-                                        int maxMessages)
-    {
-        int count = 0;
-        while (count < maxMessages && !inbox.empty())
-        {
-            NoteTakenLocked(*inbox.front());
-            messages[count++] = inbox.front();
-            inbox.pop_front();
-        }
-        return count;
-    }
-
-    void EnetSockets::NoteTakenLocked(const ReceivedMessage& message)
-    {
-        Connection* connection = FindLocked(message.m_conn);
-        if (connection == nullptr)
-            return;
-        --connection->bufferedMessages;
-        connection->bufferedBytes -= static_cast<size_t>(message.m_cbSize);
-    }
 
 }

@@ -53,7 +53,7 @@ namespace FarlinkTransport::Enet
             if (connection->listenSocket != listenSocket)
                 continue;
             ++m_listenConnections;
-            m_listenBufferedBytes += connection->bufferedBytes;
+            m_listenBufferedBytes += m_received.HeldBy(handle).bytes;
             if (connection->peer != nullptr)
                 m_listenBufferedBytes += connection->peer->totalWaitingData;
         }
@@ -61,13 +61,14 @@ namespace FarlinkTransport::Enet
 
     bool EnetSockets::ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer)
     {
-        const size_t bytes = connection.bufferedBytes + peer.totalWaitingData;
+        const ReceivedMessageQueues::Held held = m_received.HeldBy(connection.handle);
+        const size_t bytes = held.bytes + peer.totalWaitingData;
         if (bytes >= FarlinkTransport::kReceiveBufferBytes)
             return true;
         // ENet counts the bytes it holds, not the commands: those waiting
         // behind a gap or for their other fragments are counted here (in-order
         // ones leave for the application within the same service call).
-        size_t messages = connection.bufferedMessages;
+        size_t messages = held.messages;
         for (size_t i = 0; i < peer.channelCount && messages < FarlinkTransport::kReceiveBufferMessages; ++i)
         {
             for (const ENetList* list :

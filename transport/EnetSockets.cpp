@@ -97,8 +97,6 @@ namespace FarlinkTransport::Enet
                 enet_peer_disconnect_now(connection->peer, k_ESteamNetConnectionEnd_App_Generic);
             if (connection->ownHost)
                 enet_host_destroy(connection->ownHost);
-            for (ReceivedMessage* message : connection->inbox)
-                ReleaseReceivedMessage(message);
         }
         m_connections.clear();
         for (auto& [handle, socket] : m_listenSockets)
@@ -117,12 +115,7 @@ namespace FarlinkTransport::Enet
             enet_host_destroy(lingering.host);
         }
         m_lingering.clear();
-        for (auto& [handle, group] : m_pollGroups)
-        {
-            for (ReceivedMessage* message : group.inbox)
-                ReleaseReceivedMessage(message);
-        }
-        m_pollGroups.clear();
+        m_received.Clear();
         m_pendingCallbacks.clear();
         m_withWaitingSends.clear();
         enet_deinitialize();
@@ -307,15 +300,7 @@ namespace FarlinkTransport::Enet
         Connection* connection = FindLocked(handle);
         if (connection == nullptr)
             return -1;
-        auto group = m_pollGroups.find(connection->pollGroup);
-        if (group == m_pollGroups.end())
-            return TakeMessagesLocked(connection->inbox, messages, maxMessages);
-        int count = 0;
-        ExtractMessagesOf(group->second.inbox, handle, maxMessages, [&](ReceivedMessage* message) {
-            NoteTakenLocked(*message);
-            messages[count++] = message;
-        });
-        return count;
+        return m_received.TakeFromConnection(handle, messages, maxMessages);
     }
 
     bool EnetSockets::GetConnectionInfo(HSteamNetConnection handle, SteamNetConnectionInfo_t* info)
@@ -371,31 +356,14 @@ namespace FarlinkTransport::Enet
         if (!m_running)
             return k_HSteamNetPollGroup_Invalid;
         const HSteamNetPollGroup handle = m_nextPollGroup++;
-        m_pollGroups.emplace(handle, PollGroup{});
+        m_received.AddGroup(handle);
         return handle;
     }
 
     bool EnetSockets::DestroyPollGroup(HSteamNetPollGroup handle)
     {
         std::lock_guard lock(m_mutex);
-        auto found = m_pollGroups.find(handle);
-        if (found == m_pollGroups.end())
-            return false;
-        for (ReceivedMessage* message : found->second.inbox)
-        {
-            Connection* connection = FindLocked(message->m_conn);
-            if (connection != nullptr)
-                connection->inbox.push_back(message);
-            else
-                ReleaseReceivedMessage(message);
-        }
-        for (auto& [id, connection] : m_connections)
-        {
-            if (connection->pollGroup == handle)
-                connection->pollGroup = 0;
-        }
-        m_pollGroups.erase(found);
-        return true;
+        return m_received.RemoveGroup(handle);
     }
 
     bool EnetSockets::SetConnectionPollGroup(HSteamNetConnection handle, HSteamNetPollGroup groupHandle)
@@ -404,33 +372,14 @@ namespace FarlinkTransport::Enet
         Connection* connection = FindLocked(handle);
         if (connection == nullptr)
             return false;
-        auto target = m_pollGroups.find(groupHandle);
-        if (groupHandle != 0 && target == m_pollGroups.end())
-            return false;
-        if (connection->pollGroup == groupHandle)
-            return true;
-        // While in a group a connection's messages wait in the group's inbox.
-        std::deque<ReceivedMessage*> own;
-        auto current = m_pollGroups.find(connection->pollGroup);
-        if (current != m_pollGroups.end())
-            ExtractMessagesOf(current->second.inbox, handle, INT_MAX,
-                              [&](ReceivedMessage* message) { own.push_back(message); });
-        own.insert(own.end(), connection->inbox.begin(), connection->inbox.end());
-        connection->inbox.clear();
-        connection->pollGroup = groupHandle;
-        auto& inbox = target != m_pollGroups.end() ? target->second.inbox : connection->inbox;
-        inbox.insert(inbox.end(), own.begin(), own.end());
-        return true;
+        return m_received.SetGroup(handle, groupHandle);
     }
 
     int EnetSockets::ReceiveMessagesOnPollGroup(HSteamNetPollGroup handle, SteamNetworkingMessage_t** messages,
                                                 int maxMessages)
     {
         std::lock_guard lock(m_mutex);
-        auto found = m_pollGroups.find(handle);
-        if (found == m_pollGroups.end())
-            return -1;
-        return TakeMessagesLocked(found->second.inbox, messages, maxMessages);
+        return m_received.TakeFromGroup(handle, messages, maxMessages);
     }
 
     void EnetSockets::RunCallbacks()

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "transport/NetworkingSockets.h"
+#include "transport/ReceivedMessageQueues.h"
 #include "transport/YieldingMutex.h"
 
 #include <enet/enet.h>
@@ -70,7 +71,6 @@ namespace FarlinkTransport::Enet
         ENetHost* ownHost = nullptr;
         // Null once ENet has let go of the peer.
         ENetPeer* peer = nullptr;
-        HSteamNetPollGroup pollGroup = 0;
         ESteamNetworkingConnectionState state = k_ESteamNetworkingConnectionState_None;
         FnSteamNetConnectionStatusChanged callback = nullptr;
         SteamNetworkingIPAddr remote{};
@@ -81,13 +81,8 @@ namespace FarlinkTransport::Enet
         enet_uint32 timeoutMs = 0;
         int64_t messagesSent = 0;
         int64_t messagesReceived = 0;
-        // Messages while the connection is in no poll group.
-        std::deque<ReceivedMessage*> inbox;
         // Sends that may wait, in order, until the next hand-over to ENet.
         std::vector<std::pair<ENetPacket*, enet_uint8>> waitingSends;
-        // Messages of this connection waiting in an inbox, and their bytes.
-        size_t bufferedMessages = 0;
-        size_t bufferedBytes = 0;
         // Bytes sent to the peer that are still held: waiting for the next
         // hand-over, unsent in ENet, or reliable and not yet acknowledged.
         size_t pendingSendBytes = 0;
@@ -98,11 +93,6 @@ namespace FarlinkTransport::Enet
         ENetHost* host = nullptr;
         FnSteamNetConnectionStatusChanged callback = nullptr;
         SteamNetworkingIPAddr address{};
-    };
-
-    struct PollGroup
-    {
-        std::deque<ReceivedMessage*> inbox;
     };
 
     struct PendingCallback
@@ -185,8 +175,6 @@ namespace FarlinkTransport::Enet
         bool ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer);
         // Sums what the listen socket's connections hold, once per pass.
         void MeasureListenBuffersLocked(HSteamListenSocket listenSocket);
-        // A message left an inbox for the application or the bin.
-        void NoteTakenLocked(const ReceivedMessage& message);
         void HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data);
         void CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs);
         void ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
@@ -208,13 +196,6 @@ namespace FarlinkTransport::Enet
         void WakeQuietPollLocked();
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
-        int TakeMessagesLocked(std::deque<ReceivedMessage*>& inbox, SteamNetworkingMessage_t** messages,
-                               int maxMessages);
-        // Takes up to `limit` messages of one connection out of a shared inbox,
-        // oldest first, handing each to `sink`; the others keep their order.
-        template <class Sink>
-        static int ExtractMessagesOf(std::deque<ReceivedMessage*>& inbox, HSteamNetConnection handle, int limit,
-                                     Sink sink);
 
         YieldingMutex m_mutex;
         bool m_running = false;
@@ -231,7 +212,7 @@ namespace FarlinkTransport::Enet
 
         std::unordered_map<HSteamNetConnection, std::unique_ptr<Connection>> m_connections;
         std::unordered_map<HSteamListenSocket, ListenSocket> m_listenSockets;
-        std::unordered_map<HSteamNetPollGroup, PollGroup> m_pollGroups;
+        ReceivedMessageQueues m_received;
         std::vector<PendingCallback> m_pendingCallbacks;
         std::vector<LingeringHost> m_lingering;
         // What the connections of the listen socket being serviced hold, and
@@ -253,26 +234,4 @@ namespace FarlinkTransport::Enet
     // The one instance, never destroyed: objects that shut the library down
     // may themselves be destroyed at process exit, in any order.
     EnetSockets& Sockets();
-
-    template <class Sink>
-    int EnetSockets::ExtractMessagesOf(std::deque<ReceivedMessage*>& inbox, HSteamNetConnection handle, int limit,
-                                       Sink sink)
-    {
-        int taken = 0;
-        std::deque<ReceivedMessage*> kept;
-        for (ReceivedMessage* message : inbox)
-        {
-            if (message->m_conn == handle && taken < limit)
-            {
-                sink(message);
-                ++taken;
-            }
-            else
-            {
-                kept.push_back(message);
-            }
-        }
-        inbox.swap(kept);
-        return taken;
-    }
 }
