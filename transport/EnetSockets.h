@@ -19,8 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -159,22 +159,30 @@ namespace FarlinkTransport::Enet
         static void OnSentPacketFreed(ENetPacket* packet);
 
     private:
+        // The service thread (EnetServiceLoop.cpp).
         void ServiceLoop();
         // Brings the service thread out of poll and keeps it out while the
         // caller holds the lock: a socket closed while poll still holds it
         // stays bound until poll returns.
         void PausePollingLocked();
         void ResumePollingLocked();
+        // Ends a quiet sleep of the service thread, so that what the caller
+        // just started (a connection, a close, a waiting send) is serviced on
+        // the busy pace.
+        void WakeQuietPollLocked();
+        // Whether anything is on its way, so that the service thread keeps to
+        // kServiceWaitMs.
+        bool BusyLocked() const;
         void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
         void ServiceLingeringLocked();
+        // Gives the connection's waiting sends to ENet (or drops them when
+        // its peer is gone); they leave with the host's next service call.
+        void HandOverSendsLocked(Connection& connection);
+        void HandOverAllSendsLocked();
+
+        // The connection lifecycle (EnetConnectionLifecycle.cpp).
         void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
         void HandleReceiveLocked(ENetPeer* peer, ENetPacket* packet);
-        // Refuses a datagram with a hostile fragment start (1) and strips the
-        // data commands from one whose connection holds all it may (0).
-        int FilterDatagramLocked(ENetHost* host);
-        bool ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer);
-        // Sums what the listen socket's connections hold, once per pass.
-        void MeasureListenBuffersLocked(HSteamListenSocket listenSocket);
         void HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data);
         void CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs);
         void ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
@@ -182,20 +190,18 @@ namespace FarlinkTransport::Enet
         void FillInfoLocked(const Connection& connection, SteamNetConnectionInfo_t& info) const;
         Connection* FindLocked(HSteamNetConnection handle);
         Connection* FromPeerLocked(const ENetPeer* peer);
-        void ApplyTimeoutLocked(Connection& connection);
-        // Gives the connection's waiting sends to ENet (or drops them when
-        // its peer is gone); they leave with the host's next service call.
-        void HandOverSendsLocked(Connection& connection);
-        void HandOverAllSendsLocked();
-        // Whether anything is on its way, so that the service thread keeps to
-        // kServiceWaitMs.
-        bool BusyLocked() const;
-        // Ends a quiet sleep of the service thread, so that what the caller
-        // just started (a connection, a close, a waiting send) is serviced on
-        // the busy pace.
-        void WakeQuietPollLocked();
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
+        // Defined beside the settings it reads (EnetSockets.cpp).
+        void ApplyTimeoutLocked(Connection& connection);
+
+        // The receive limits (EnetReceiveLimits.cpp).
+        // Refuses a datagram with a hostile fragment start (1) and strips the
+        // data commands from one whose connection holds all it may (0).
+        int FilterDatagramLocked(ENetHost* host);
+        bool ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer);
+        // Sums what the listen socket's connections hold, once per pass.
+        void MeasureListenBuffersLocked(HSteamListenSocket listenSocket);
 
         YieldingMutex m_mutex;
         bool m_running = false;
