@@ -1,9 +1,9 @@
 #include "scripting/ScriptingContext.h"
 
 #include "scripting/LuaApi.h"
-#include "server/RunningServer.h"
 #include "server/Log.h"
 #include "server/Paths.h"
+#include "server/RunningServer.h"
 #include "server/World.h"
 
 #include <cstdlib>
