@@ -95,7 +95,8 @@ namespace Brannock
         // The bound port; 0 when not listening.
         uint16_t GetListenPort() const;
 
-        // The time taken by the last Update, in milliseconds.
+        // The time source's reading at the start of the last Update, in
+        // milliseconds (0 before the first Update).
         int64_t GetTick() const { return m_nowNs / 1'000'000; }
 
         uint32_t GetTickRate() const { return m_tickRate; }

@@ -2,7 +2,8 @@
 
 #include "scripting/LuaContainer.h"
 #include "scripting/LuaUsertype.h"
-#include "server/FarlinkServer.h"
+#include "server/PlayerRegistry.h"
+#include "server/RunningServer.h"
 #include "server/World.h"
 
 #include <string>

@@ -1,9 +1,10 @@
 #include "scripting/ScriptingContext.h"
 
 #include "scripting/LuaApi.h"
-#include "server/FarlinkServer.h"
 #include "server/Log.h"
 #include "server/Paths.h"
+#include "server/RunningServer.h"
+#include "server/World.h"
 
 #include <cstdlib>
 #include <new>

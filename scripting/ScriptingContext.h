@@ -59,7 +59,7 @@ private:
 
     static int Print(lua_State* L);
     static int RegisterForEvent(lua_State* L);
-    // The mods' os.exit: stops the server as FarlinkServer::Exit does and
+    // The mods' os.exit: stops the server as RunningServer::Exit does and
     // unwinds the calling Lua code; the process ends once the server's loop
     // and teardown (the mods' shutdown handlers included) are done.
     static int Exit(lua_State* L);

@@ -13,7 +13,6 @@
 
 #include <spdlog/spdlog.h>
 
-FarlinkServer* g_FarlinkServer = nullptr;
 std::atomic<int> FarlinkServer::exitCode{0};
 
 namespace
@@ -192,15 +191,8 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
 
     Brannock::ViewBuffer view(data, size);
     Brannock::Buffer::Reader reader(view);
-    Brannock::UniquePtr<Brannock::ClientMessage> message;
-    try
-    {
-        message = Brannock::ClientMessageFactory::Extract(reader);
-    }
-    catch (const std::bad_alloc&)
-    {
-        // A String or list of the message could not grow: as unparsable.
-    }
+    // Empty also when a String or list of the message could not grow.
+    Brannock::UniquePtr<Brannock::ClientMessage> message = Brannock::ClientMessageFactory::Extract(reader);
     if (!message)
     {
         spdlog::error("Couldn't parse packet from {:x}", connection);

@@ -8,6 +8,7 @@
 #include "server/Log.h"
 #include "server/Paths.h"
 #include "server/PlayerRegistry.h"
+#include "server/RunningServer.h"
 #include "server/SendBuffer.h"
 #include "server/ServerListAnnouncer.h"
 #include "server/ServerSettings.h"
@@ -24,13 +25,12 @@
 // The dedicated server: one per process, on the entry's stack. Construction
 // sets up logging, reads config.json, opens the listen port and loads the
 // mods; Run is the main loop. Everything but Stop runs on the main thread.
-class FarlinkServer final : public Brannock::Server
+class FarlinkServer final : public Brannock::Server, public RunningServer
 {
 public:
     // One entry per client opcode. The handler may take the message over.
     using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ClientMessage>&, Brannock::ConnectionId)>;
 
-    static constexpr const char* kVersion = "385f9dd";
     // Each send serializes into a buffer of this size, kept per sending
     // thread and reused (SendBuffer).
     static constexpr size_t kSendBufferBytes = SendBuffer::kBytes;
@@ -58,9 +58,9 @@ public:
     void Run();
     // Asks the loop to end after its current pass. Any thread; returns at once;
     // safe in a signal handler.
-    void Stop();
+    void Stop() override;
     // Stop, and have the program end with `code` (a mod's os.exit). Any thread.
-    void Exit(int code);
+    void Exit(int code) override;
     // The code the program ends with: 0 unless Exit asked for another. Kept
     // after the server is gone, since a mod's shutdown handler may call Exit.
     static int GetExitCode() { return exitCode.load(); }
@@ -68,12 +68,13 @@ public:
     // Serializes `message` into a kSendBufferBytes buffer and sends it
     // reliably; failures are not reported. A message that does not fit the
     // buffer is logged as an error and sent as far as the writer got.
-    void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message);
+    void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message) override;
 
-    PlayerRegistry& GetPlayers() { return players; }
-    World& GetWorld() { return world; }
+    PlayerRegistry& GetPlayers() override { return players; }
+    World& GetWorld() override { return world; }
     ServerSettings& GetSettings() { return settings; }
-    const ServerSettings& GetSettings() const { return settings; }
+    const ServerSettings& GetSettings() const override { return settings; }
+    uint16_t GetListenPort() const override { return Brannock::Server::GetListenPort(); }
 
 protected:
     void OnUpdate() override;
@@ -113,8 +114,3 @@ private:
     // Accepted connections without a player, with GetTick at their acceptance.
     Brannock::Vector<std::pair<Brannock::ConnectionId, int64_t>> unauthenticated;
 };
-
-// The one running server, for the code that reaches it without a reference
-// (players, the world, the Lua layer). Set during construction before
-// config.json is read, cleared once the mods are gone; main thread only.
-extern FarlinkServer* g_FarlinkServer;

@@ -1,22 +1,11 @@
 #include "server/Log.h"
 
-#include "server/Paths.h"
-
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
-
-namespace
-{
-    spdlog::sink_ptr MakeConsoleSink()
-    {
-        return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-    }
-}
 
 void Log::CreateLogsDir(const std::filesystem::path& dir)
 {
@@ -24,19 +13,6 @@ void Log::CreateLogsDir(const std::filesystem::path& dir)
     std::filesystem::create_directory(dir, error);
     if (error)
         throw std::filesystem::filesystem_error("create_directory", dir, error);
-}
-
-Log::Log(const Paths& paths)
-    : LogsDir(paths.GetExeDir() / "logs")
-{
-    CreateLogsDir(LogsDir);
-
-    const Brannock::String pattern(kFilePattern);
-    const Brannock::String serverName("FarlinkServer");
-    const Brannock::String scriptingName("Scripting");
-
-    spdlog::set_default_logger(CreateLogger(serverName, MakeConsoleSink(), pattern));
-    CreateLogger(scriptingName, MakeConsoleSink(), pattern);
 }
 
 Log::~Log()

@@ -15,6 +15,8 @@ class Paths;
 // each with a rotating file of its own there and, when asked, a console sink
 // of its own. Loggers live in spdlog's registry until the process ends, so
 // they outlive this object. Loggers are made on one thread at a time.
+// Each program's constructor is built with that program's paths (server/
+// ServerLog.cpp, client/ClientLog.cpp), so this part depends on neither.
 class Log
 {
 public:

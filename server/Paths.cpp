@@ -1,5 +1,7 @@
 #include "server/Paths.h"
 
+#include "platform/ExecutablePath.h"
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -55,9 +57,9 @@ namespace
 
 Paths::Paths()
 {
+    const fs::path exe = Platform::GetExecutableFileName();
     std::error_code error;
-    fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    if (error || exe.empty())
+    if (exe.empty())
         ExeDir = fs::current_path(error);
     else
         ExeDir = exe.parent_path();

@@ -1,6 +1,6 @@
 #include "server/Player.h"
 
-#include "server/FarlinkServer.h"
+#include "server/RunningServer.h"
 
 #include <atomic>
 #include <utility>

@@ -1,6 +1,8 @@
 #include "server/ServerListAnnouncer.h"
 
-#include "server/FarlinkServer.h"
+#include "server/PlayerRegistry.h"
+#include "server/RunningServer.h"
+#include "server/ServerSettings.h"
 
 #include <charconv>
 #include <stdexcept>
@@ -25,7 +27,7 @@ namespace
     constexpr int kStatusOk = 200;
     constexpr int kStatusForbidden = 403;
 
-    ServerListAnnouncer::Snapshot SnapshotOf(FarlinkServer& server)
+    ServerListAnnouncer::Snapshot SnapshotOf(RunningServer& server)
     {
         const ServerSettings& settings = server.GetSettings();
         ServerListAnnouncer::Snapshot snapshot;
@@ -85,7 +87,7 @@ namespace
         add("public", snapshot.Public ? "true" : "false");
         add("tags", snapshot.Tags);
         add("tick", std::to_string(snapshot.TickRate));
-        add("version", FarlinkServer::kVersion);
+        add("version", RunningServer::kVersion);
         return body;
     }
 
@@ -116,13 +118,13 @@ namespace
     }
 }
 
-ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server, const Brannock::TimeSource& time)
+ServerListAnnouncer::ServerListAnnouncer(RunningServer* server, const Brannock::TimeSource& time)
     : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }, &time},
                           std::string(ServerListBaseUrl))
 {
 }
 
-ServerListAnnouncer::ServerListAnnouncer(FarlinkServer* server, std::string baseUrl)
+ServerListAnnouncer::ServerListAnnouncer(RunningServer* server, std::string baseUrl)
     : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }},
                           std::move(baseUrl))
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-class FarlinkServer;
+class RunningServer;
 
 // Announces the server to the server list: once a minute, driven by the
 // server's tick, it copies the public settings and counts on the main thread
@@ -62,11 +62,11 @@ public:
     // build's base address, a minute apart by `time` (which outlives the
     // announcer). Only stores the pointer: the server may still be under
     // construction. Makes no announcement and starts no thread.
-    explicit ServerListAnnouncer(FarlinkServer* server,
+    explicit ServerListAnnouncer(RunningServer* server,
                                  const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
     // The same for the list at `baseUrl` (see below); for tests, since the
     // program takes the address only from its build.
-    ServerListAnnouncer(FarlinkServer* server, std::string baseUrl);
+    ServerListAnnouncer(RunningServer* server, std::string baseUrl);
 
     // Announces what `hooks` supply to the list at `baseUrl`, which must read
     // "https://" followed by a host name and optionally ":" and a port, and

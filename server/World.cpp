@@ -1,6 +1,7 @@
 #include "server/World.h"
 
-#include "server/FarlinkServer.h"
+#include "server/PlayerRegistry.h"
+#include "server/RunningServer.h"
 
 #include <cmath>
 #include <limits>

@@ -1,0 +1,3 @@
+#include "server/RunningServer.h"
+
+RunningServer* g_FarlinkServer = nullptr;
