@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -137,6 +139,13 @@ TEST_F(PluginLifecycle, PendingConnectKeepsTheWidgetAndRightControlReplacesIt)
     EXPECT_EQ(game.State().inputOwner, latest) << "the new widget holds the input";
     EXPECT_EQ(Byte(controller, kInputFlags) & 1, 1);
     EXPECT_TRUE(plugin->ConnectPending());
+
+    // The address lookup runs on another thread; once the silent port hears
+    // the first datagram, the connection is being made and Close ends it.
+    ASSERT_TRUE(TickUntil([&] {
+        pollfd heard{silent, POLLIN, 0};
+        return ::poll(&heard, 1, 0) == 1;
+    })) << "the connect never left";
 
     // The unreachable attempt is given up by closing; its outcome clears the pending flag.
     plugin->Client().Close();
