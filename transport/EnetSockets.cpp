@@ -91,6 +91,7 @@ namespace
         HSteamNetPollGroup pollGroup = 0;
         ESteamNetworkingConnectionState state = k_ESteamNetworkingConnectionState_None;
         FnSteamNetConnectionStatusChanged callback = nullptr;
+        int64_t userData = -1;
         SteamNetworkingIPAddr remote{};
         int endReason = 0;
         char endDebug[128] = {};
@@ -115,6 +116,8 @@ namespace
     {
         ENetHost* host = nullptr;
         FnSteamNetConnectionStatusChanged callback = nullptr;
+        // Handed on to every connection the socket accepts.
+        int64_t userData = -1;
         SteamNetworkingIPAddr address{};
     };
 
@@ -219,6 +222,21 @@ namespace
                 callback = reinterpret_cast<FnSteamNetConnectionStatusChanged>(options[i].m_val.m_ptr);
         }
         return callback;
+    }
+
+    int64_t FindUserData(int optionCount, const SteamNetworkingConfigValue_t* options)
+    {
+        int64_t userData = -1;
+        for (int i = 0; options != nullptr && i < optionCount; ++i)
+        {
+            if (options[i].m_eValue != k_ESteamNetworkingConfig_ConnectionUserData)
+                continue;
+            if (options[i].m_eDataType == k_ESteamNetworkingConfig_Int64)
+                userData = options[i].m_val.m_int64;
+            else if (options[i].m_eDataType == k_ESteamNetworkingConfig_Int32)
+                userData = options[i].m_val.m_int32;
+        }
+        return userData;
     }
 
     // ENet allocates a packet and a command for every message, on the
@@ -661,7 +679,9 @@ namespace
             connection->handle = m_nextConnection++;
             connection->listenSocket = listenSocket;
             connection->peer = peer;
-            connection->callback = m_listenSockets.at(listenSocket).callback;
+            const ListenSocket& socket = m_listenSockets.at(listenSocket);
+            connection->callback = socket.callback;
+            connection->userData = socket.userData;
             connection->remote = FromEnetAddress(peer->address);
             connection->startTimeMs = enet_time_get();
             peer->data = HandleToPeerData(connection->handle);
@@ -702,7 +722,7 @@ namespace
         message->m_pData = packet->data;
         message->m_cbSize = static_cast<int>(packet->dataLength);
         message->m_conn = connection->handle;
-        message->m_nConnUserData = -1;
+        message->m_nConnUserData = connection->userData;
         message->m_usecTimeReceived = SteadyMicroseconds();
         message->m_nMessageNumber = ++connection->messagesReceived;
         message->m_nFlags = (packet->flags & ENET_PACKET_FLAG_RELIABLE) ? k_nSteamNetworkingSend_Reliable
@@ -776,7 +796,7 @@ namespace
     void EnetSockets::FillInfoLocked(const Connection& connection, SteamNetConnectionInfo_t& info) const
     {
         info = SteamNetConnectionInfo_t{};
-        info.m_nUserData = -1;
+        info.m_nUserData = connection.userData;
         info.m_hListenSocket = connection.listenSocket;
         info.m_addrRemote = connection.remote;
         info.m_eState = connection.state;
@@ -1064,6 +1084,7 @@ namespace
         ListenSocket socket;
         socket.host = host;
         socket.callback = FindStatusCallback(optionCount, options);
+        socket.userData = FindUserData(optionCount, options);
         socket.address = localAddress;
         const HSteamListenSocket handle = m_nextListenSocket++;
         m_listenSockets.emplace(handle, socket);
@@ -1093,6 +1114,7 @@ namespace
         connection->ownHost = host;
         connection->peer = peer;
         connection->callback = FindStatusCallback(optionCount, options);
+        connection->userData = FindUserData(optionCount, options);
         // The address actually reached (::1 is 127.0.0.1), IPv4-mapped.
         connection->remote = FromEnetAddress(target);
         connection->startTimeMs = enet_time_get();
