@@ -1,0 +1,246 @@
+// The networking layer over ENet: one ENet host per listen socket or outgoing
+// connection, a service thread that drives every host, and queues that hand
+// messages and status changes to the application (see WIRE_FORMAT.md).
+//
+// Internal to transport/: the application sees only NetworkingSockets.h. The
+// class's work is spread over files by job: the public calls
+// (EnetSockets.cpp), the service thread (EnetServiceLoop.cpp), the connection
+// lifecycle and timeouts (EnetConnectionLifecycle.cpp) and the receive limits
+// (EnetReceiveLimits.cpp).
+
+#pragma once
+
+#include "transport/NetworkingSockets.h"
+#include "transport/ReceivedMessageQueues.h"
+#include "transport/YieldingMutex.h"
+
+#include <enet/enet.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace FarlinkTransport::Enet
+{
+    // ENet connect data of every Farlink connection.
+    constexpr enet_uint32 kProtocolTag = 0x464C4B31;
+    constexpr size_t kChannelCount = 2;
+    constexpr enet_uint8 kReliableChannel = 0;
+    constexpr enet_uint8 kUnreliableChannel = 1;
+    // ENet's own fragmenter cuts a packet into pieces of its MTU (576 at the
+    // least) less the headers, so an honest fragment carries at least this
+    // much; a start claiming more fragments than that allows is hostile.
+    constexpr uint32_t kMinimumFragmentBytes = 512;
+    // Longest sleep of the service thread while no datagram arrives; also the
+    // longest a send without the no-Nagle bit waits: such sends are handed to
+    // ENet together once per this period, so that a connection gets one
+    // datagram per period however many messages it is sent.
+    constexpr int kServiceWaitMs = 5;
+    // Longest sleep while nothing is on its way: no waiting send, no peer with
+    // data unacknowledged or queued, none connecting or closing. ENet then
+    // only keeps its pings (every 500 ms) and our timeouts (seconds) going.
+    constexpr int kQuietServiceWaitMs = 50;
+    // Shortest service pass, wait included.
+    constexpr auto kMinimumServicePass = std::chrono::microseconds(1000);
+    // Bound on the events taken from one host per pass, so that one busy host
+    // cannot starve the others.
+    constexpr int kEventsPerHostPass = 4096;
+
+    // A received message; the ENet packet is the storage of its bytes.
+    struct ReceivedMessage : SteamNetworkingMessage_t
+    {
+        ENetPacket* packet;
+    };
+
+    // The release function of every received message.
+    void ReleaseReceivedMessage(SteamNetworkingMessage_t* message);
+
+    struct Connection
+    {
+        HSteamNetConnection handle = 0;
+        // The listen socket that accepted it; 0 for outgoing connections.
+        HSteamListenSocket listenSocket = 0;
+        // Outgoing connections own their host.
+        ENetHost* ownHost = nullptr;
+        // Null once ENet has let go of the peer.
+        ENetPeer* peer = nullptr;
+        ESteamNetworkingConnectionState state = k_ESteamNetworkingConnectionState_None;
+        FnSteamNetConnectionStatusChanged callback = nullptr;
+        int64_t userData = -1;
+        SteamNetworkingIPAddr remote{};
+        int endReason = 0;
+        char endDebug[128] = {};
+        // ENet time at which the connect began (outgoing) or arrived (incoming).
+        enet_uint32 startTimeMs = 0;
+        enet_uint32 timeoutMs = 0;
+        int64_t messagesSent = 0;
+        int64_t messagesReceived = 0;
+        // Sends that may wait, in order, until the next hand-over to ENet.
+        std::vector<std::pair<ENetPacket*, enet_uint8>> waitingSends;
+        // Bytes sent to the peer that are still held: waiting for the next
+        // hand-over, unsent in ENet, or reliable and not yet acknowledged.
+        size_t pendingSendBytes = 0;
+    };
+
+    struct ListenSocket
+    {
+        ENetHost* host = nullptr;
+        FnSteamNetConnectionStatusChanged callback = nullptr;
+        // Handed on to every connection the socket accepts.
+        int64_t userData = -1;
+        SteamNetworkingIPAddr address{};
+    };
+
+    struct PendingCallback
+    {
+        FnSteamNetConnectionStatusChanged callback;
+        SteamNetConnectionStatusChangedCallback_t info;
+    };
+
+    // The host of a closed outgoing connection, kept until the peer has
+    // acknowledged the disconnect (after any lingering data) or the deadline.
+    struct LingeringHost
+    {
+        ENetHost* host;
+        enet_uint32 deadlineMs;
+    };
+
+    // Settings shared by every host: the message cap, ENet's own bound on the
+    // bytes it holds per peer, and the filter in front of its receive path.
+    void ApplyReceiveLimits(ENetHost* host);
+
+    // The connection's handle as ENet's per-peer and per-packet user data.
+    inline void* HandleToPeerData(HSteamNetConnection handle)
+    {
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+    }
+
+    inline HSteamNetConnection PeerDataToHandle(const ENetPeer* peer)
+    {
+        return static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(peer->data));
+    }
+
+    class EnetSockets final : public ISteamNetworkingSockets
+    {
+    public:
+        bool Start(SteamNetworkingErrMsg& errorMessage);
+        void Stop();
+
+        HSteamListenSocket CreateListenSocketIP(const SteamNetworkingIPAddr& localAddress, int optionCount,
+                                                const SteamNetworkingConfigValue_t* options) override;
+        HSteamNetConnection ConnectByIPAddress(const SteamNetworkingIPAddr& address, int optionCount,
+                                               const SteamNetworkingConfigValue_t* options) override;
+        EResult AcceptConnection(HSteamNetConnection connection) override;
+        bool CloseConnection(HSteamNetConnection connection, int reason, const char* debug, bool linger) override;
+        bool CloseListenSocket(HSteamListenSocket socket) override;
+        EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
+                                        int sendFlags, int64_t* messageNumber) override;
+        int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
+                                        int maxMessages) override;
+        bool GetConnectionInfo(HSteamNetConnection connection, SteamNetConnectionInfo_t* info) override;
+        EResult GetConnectionRealTimeStatus(HSteamNetConnection connection, SteamNetConnectionRealTimeStatus_t* status,
+                                            int laneCount, SteamNetConnectionRealTimeLaneStatus_t* lanes) override;
+        bool GetListenSocketAddress(HSteamListenSocket socket, SteamNetworkingIPAddr* address) override;
+        HSteamNetPollGroup CreatePollGroup() override;
+        bool DestroyPollGroup(HSteamNetPollGroup group) override;
+        bool SetConnectionPollGroup(HSteamNetConnection connection, HSteamNetPollGroup group) override;
+        int ReceiveMessagesOnPollGroup(HSteamNetPollGroup group, SteamNetworkingMessage_t** messages,
+                                       int maxMessages) override;
+        void RunCallbacks() override;
+
+        // ENet's intercept hook, on the service thread with the lock held.
+        static int InterceptDatagram(ENetHost* host, ENetEvent* event);
+        // ENet lets go of a packet we sent; always with the lock held, since
+        // every ENet call is made under it.
+        static void OnSentPacketFreed(ENetPacket* packet);
+
+    private:
+        // The service thread (EnetServiceLoop.cpp).
+        void ServiceLoop();
+        // Brings the service thread out of poll and keeps it out while the
+        // caller holds the lock: a socket closed while poll still holds it
+        // stays bound until poll returns.
+        void PausePollingLocked();
+        void ResumePollingLocked();
+        // Ends a quiet sleep of the service thread, so that what the caller
+        // just started (a connection, a close, a waiting send) is serviced on
+        // the busy pace.
+        void WakeQuietPollLocked();
+        // Whether anything is on its way, so that the service thread keeps to
+        // kServiceWaitMs.
+        bool BusyLocked() const;
+        void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
+        void ServiceLingeringLocked();
+        // Gives the connection's waiting sends to ENet (or drops them when
+        // its peer is gone); they leave with the host's next service call.
+        void HandOverSendsLocked(Connection& connection);
+        void HandOverAllSendsLocked();
+
+        // The connection lifecycle (EnetConnectionLifecycle.cpp).
+        void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
+        void HandleReceiveLocked(ENetPeer* peer, ENetPacket* packet);
+        void HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data);
+        void CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs);
+        void ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
+                               const char* debug);
+        void FillInfoLocked(const Connection& connection, SteamNetConnectionInfo_t& info) const;
+        Connection* FindLocked(HSteamNetConnection handle);
+        Connection* FromPeerLocked(const ENetPeer* peer);
+        void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
+        void RemoveLocked(HSteamNetConnection handle);
+        // Defined beside the settings it reads (EnetSockets.cpp).
+        void ApplyTimeoutLocked(Connection& connection);
+
+        // The receive limits (EnetReceiveLimits.cpp).
+        // Refuses a datagram with a hostile fragment start (1) and strips the
+        // data commands from one whose connection holds all it may (0).
+        int FilterDatagramLocked(ENetHost* host);
+        bool ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer);
+        // Sums what the listen socket's connections hold, once per pass.
+        void MeasureListenBuffersLocked(HSteamListenSocket listenSocket);
+
+        YieldingMutex m_mutex;
+        bool m_running = false;
+        std::atomic<bool> m_stopping{false};
+        std::thread m_serviceThread;
+        // Written to wake the service thread from poll.
+        int m_wakePipe[2] = {-1, -1};
+        bool m_inPoll = false;
+        // The service thread sleeps up to kQuietServiceWaitMs: the first send
+        // that waits must wake it.
+        bool m_quietPoll = false;
+        int m_pollPauses = 0;
+        std::condition_variable_any m_pollChanged;
+
+        std::unordered_map<HSteamNetConnection, std::unique_ptr<Connection>> m_connections;
+        std::unordered_map<HSteamListenSocket, ListenSocket> m_listenSockets;
+        ReceivedMessageQueues m_received;
+        std::vector<PendingCallback> m_pendingCallbacks;
+        std::vector<LingeringHost> m_lingering;
+        // What the connections of the listen socket being serviced hold, and
+        // how many there are; 0 while an outgoing host is serviced.
+        HSteamListenSocket m_measuredListenSocket = 0;
+        size_t m_listenBufferedBytes = 0;
+        size_t m_listenConnections = 0;
+
+        // Connections with waiting sends, each once.
+        std::vector<HSteamNetConnection> m_withWaitingSends;
+        std::chrono::steady_clock::time_point m_nextHandOver{};
+
+        // Never reset, so that no handle is reused while the process runs.
+        HSteamNetConnection m_nextConnection = 1;
+        HSteamListenSocket m_nextListenSocket = 1;
+        HSteamNetPollGroup m_nextPollGroup = 1;
+    };
+
+    // The one instance, never destroyed: objects that shut the library down
+    // may themselves be destroyed at process exit, in any order.
+    EnetSockets& Sockets();
+}
