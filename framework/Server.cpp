@@ -166,6 +166,7 @@ namespace Brannock
         case k_ESteamNetworkingConnectionState_ClosedByPeer:
         case k_ESteamNetworkingConnectionState_ProblemDetectedLocally:
         {
+            // What the peer sent before it closed would go with the handle.
             m_endpoint.DeliverWaiting(connection, [this](const ReceivedDatagram& datagram, ConnectionId from) {
                 HandleDatagram(datagram, from);
             });
