@@ -1,8 +1,6 @@
 #include "framework/Client.h"
 
 #include "framework/Allocator.h"
-#include "framework/Networking.h"
-#include "framework/StatusChangeRouter.h"
 
 #include <uv.h>
 
@@ -15,12 +13,6 @@ namespace Brannock
 {
     namespace
     {
-        // The Client whose Update is running the library's callbacks on this
-        // thread.
-        thread_local Client* t_updatingClient = nullptr;
-
-        using Router = StatusChangeRouter<Client>;
-
         // The first result as the library's address; false when it is neither
         // IPv4 nor IPv6.
         bool FirstAddress(const addrinfo* result, SteamNetworkingIPAddr& address)
@@ -43,14 +35,16 @@ namespace Brannock
         }
     }
 
-    Client::Client(const TimeSource& time) : m_clock(time)
+    Client::Client(const TimeSource& time)
+        : m_endpoint(this,
+                     [](void* client, const NetworkingEndpoint::StatusChange& change) {
+                         static_cast<Client*>(client)->HandleStatusChanged(change);
+                     }),
+          m_sockets(m_endpoint.Sockets()), m_clock(time)
     {
-        InitNetworking();
-        m_sockets = SteamNetworkingSockets();
         m_loop = static_cast<uv_loop_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_loop_t)));
         uv_loop_init(m_loop);
         m_loop->data = this;
-        Router::Get().Add(this);
     }
 
     Client::~Client()
@@ -66,8 +60,6 @@ namespace Brannock
         uv_run(m_loop, UV_RUN_DEFAULT);
         uv_loop_close(m_loop);
         Allocator::GetDefault()->Free(m_loop);
-        Router::Get().Remove(this);
-        ShutdownNetworking();
     }
 
     Client::HostAndPort Client::SplitAddress(std::string_view address)
@@ -122,10 +114,9 @@ namespace Brannock
             client->OnDisconnected(kDisconnectUnresolvable);
             return;
         }
-        SteamNetworkingConfigValue_t option;
-        option.SetPtr(k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged,
-                      reinterpret_cast<void*>(&Client::OnStatusChanged));
-        client->SetConnection(client->m_sockets->ConnectByIPAddress(address, 1, &option));
+        const NetworkingEndpoint::ConnectionOptions options = client->m_endpoint.MakeConnectionOptions();
+        client->m_connection =
+            client->m_sockets->ConnectByIPAddress(address, static_cast<int>(options.size()), options.data());
         if (client->m_connection == k_HSteamNetConnection_Invalid)
             client->OnDisconnected(kDisconnectLocalProblem);
     }
@@ -135,7 +126,7 @@ namespace Brannock
         if (m_connection != k_HSteamNetConnection_Invalid)
         {
             m_sockets->CloseConnection(m_connection, 0, nullptr, true);
-            SetConnection(k_HSteamNetConnection_Invalid);
+            m_connection = k_HSteamNetConnection_Invalid;
             m_clock.Reset();
             OnDisconnected(kDisconnectClosedHere);
         }
@@ -154,22 +145,14 @@ namespace Brannock
 
     void Client::Send(Packet& packet, int reliability)
     {
-        packet.CompressForSending();
-        m_sockets->SendMessageToConnection(
-            m_connection, packet.GetDatagram(), packet.GetDatagramSize(),
-            reliability == 0 ? k_nSteamNetworkingSend_Reliable : k_nSteamNetworkingSend_Unreliable, nullptr);
+        m_endpoint.Send(m_connection, packet, reliability);
     }
 
     void Client::Update()
     {
         m_clock.Update();
 
-        t_updatingClient = this;
-        m_sockets->RunCallbacks();
-        uv_run(m_loop, UV_RUN_NOWAIT);
-        for (const auto& change : Router::Get().TakeParked(this))
-            HandleStatusChanged(change);
-        t_updatingClient = nullptr;
+        m_endpoint.RunCallbacks([this] { uv_run(m_loop, UV_RUN_NOWAIT); });
 
         if (m_lookupFailedToStart)
         {
@@ -181,20 +164,7 @@ namespace Brannock
         OnUpdate();
     }
 
-    void Client::OnStatusChanged(SteamNetConnectionStatusChangedCallback_t* change)
-    {
-        if (change == nullptr || change->m_hConn == k_HSteamNetConnection_Invalid)
-            return;
-        Client* client = t_updatingClient;
-        if (client != nullptr && client->m_connection == change->m_hConn)
-        {
-            client->HandleStatusChanged(*change);
-            return;
-        }
-        Router::Get().Park(change->m_hConn, *change);
-    }
-
-    void Client::HandleStatusChanged(const SteamNetConnectionStatusChangedCallback_t& change)
+    void Client::HandleStatusChanged(const NetworkingEndpoint::StatusChange& change)
     {
         // Only the open connection can end; a change of one already closed
         // here was reported then.
@@ -210,7 +180,7 @@ namespace Brannock
         if (m_connection != change.m_hConn)
             return;
         m_sockets->CloseConnection(m_connection, 0, nullptr, false);
-        SetConnection(k_HSteamNetConnection_Invalid);
+        m_connection = k_HSteamNetConnection_Invalid;
         m_clock.Reset();
         if (change.m_eOldState == k_ESteamNetworkingConnectionState_Connecting)
             OnDisconnected(kDisconnectConnectFailed);
@@ -222,18 +192,14 @@ namespace Brannock
 
     void Client::ReceiveWaitingMessages()
     {
-        SteamNetworkingMessage_t* message = nullptr;
-        while (m_connection != k_HSteamNetConnection_Invalid &&
-               m_sockets->ReceiveMessagesOnConnection(m_connection, &message, 1) > 0)
-        {
-            HandleDatagram(message->GetData(), message->GetSize());
-            message->Release();
-        }
+        // A Close from OnMessage frees the handle, which ends the loop.
+        m_endpoint.DeliverWaiting(m_connection, [this](const ReceivedDatagram& datagram, HSteamNetConnection) {
+            HandleDatagram(datagram);
+        });
     }
 
-    void Client::HandleDatagram(const void* data, uint32_t size)
+    void Client::HandleDatagram(const ReceivedDatagram& datagram)
     {
-        const ReceivedDatagram datagram = ReadDatagram(data, size, m_decompressed);
         switch (datagram.content)
         {
         case ReceivedDatagram::Content::Message:
@@ -256,11 +222,5 @@ namespace Brannock
         case ReceivedDatagram::Content::Nothing:
             break;
         }
-    }
-
-    void Client::SetConnection(HSteamNetConnection connection)
-    {
-        m_connection = connection;
-        Router::Get().SetKey(this, connection);
     }
 }

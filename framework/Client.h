@@ -1,5 +1,6 @@
 #pragma once
 
+#include "framework/NetworkingEndpoint.h"
 #include "framework/Packet.h"
 #include "framework/SynchronizedClock.h"
 #include "framework/TimeSource.h"
@@ -99,13 +100,13 @@ namespace Brannock
         SynchronizedClock& GetClock() { return m_clock; }
 
     private:
-        static void OnStatusChanged(SteamNetConnectionStatusChangedCallback_t* change);
         static void OnLookupDone(uv_getaddrinfo_s* request, int status, addrinfo* result);
-        void HandleStatusChanged(const SteamNetConnectionStatusChangedCallback_t& change);
+        void HandleStatusChanged(const NetworkingEndpoint::StatusChange& change);
         void ReceiveWaitingMessages();
-        void HandleDatagram(const void* data, uint32_t size);
-        void SetConnection(HSteamNetConnection connection);
+        void HandleDatagram(const ReceivedDatagram& datagram);
 
+        // First in, last out: the use of the library outlasts everything else.
+        NetworkingEndpoint m_endpoint;
         HSteamNetConnection m_connection = k_HSteamNetConnection_Invalid;
         ISteamNetworkingSockets* m_sockets;
         SynchronizedClock m_clock;
@@ -114,6 +115,5 @@ namespace Brannock
         // A lookup that could not even be started, reported by the next Update.
         bool m_lookupFailedToStart = false;
         bool m_destroying = false;
-        std::string m_decompressed;
     };
 }

@@ -3,8 +3,8 @@
 namespace Brannock
 {
     // Takes one use of the networking library for the process; the first use
-    // starts it. Every Server and Client takes one in its constructor. Any
-    // thread.
+    // starts it. Every Server and Client takes one in its constructor, through
+    // its NetworkingEndpoint. Any thread.
     void InitNetworking();
 
     // Gives one use back; the last one stops the library, closing whatever is

@@ -1,9 +1,7 @@
 #include "framework/Server.h"
 
 #include "framework/Buffer.h"
-#include "framework/Networking.h"
 #include "framework/StackAllocator.h"
-#include "framework/StatusChangeRouter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,20 +9,13 @@
 
 namespace Brannock
 {
-    namespace
+    Server::Server(const TimeSource& time)
+        : m_endpoint(this,
+                     [](void* server, const NetworkingEndpoint::StatusChange& change) {
+                         static_cast<Server*>(server)->HandleStatusChanged(change);
+                     }),
+          m_sockets(m_endpoint.Sockets()), m_time(&time)
     {
-        // The Server whose Update is running the library's callbacks on this
-        // thread.
-        thread_local Server* t_updatingServer = nullptr;
-
-        using Router = StatusChangeRouter<Server>;
-    }
-
-    Server::Server(const TimeSource& time) : m_time(&time)
-    {
-        InitNetworking();
-        m_sockets = SteamNetworkingSockets();
-        Router::Get().Add(this);
     }
 
     Server::~Server()
@@ -32,8 +23,6 @@ namespace Brannock
         // A listen socket left open would keep accepting connections that no
         // live object answers.
         Close();
-        Router::Get().Remove(this);
-        ShutdownNetworking();
     }
 
     bool Server::Host(uint16_t port, uint32_t tickRate, bool anyIPv6)
@@ -47,12 +36,10 @@ namespace Brannock
         else
             address.SetIPv4(0, port);
 
-        SteamNetworkingConfigValue_t option;
-        option.SetPtr(k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged,
-                      reinterpret_cast<void*>(&Server::OnStatusChanged));
-        m_listenSocket = m_sockets->CreateListenSocketIP(address, 1, &option);
+        // Accepted connections inherit the options' user data.
+        const NetworkingEndpoint::ConnectionOptions options = m_endpoint.MakeConnectionOptions();
+        m_listenSocket = m_sockets->CreateListenSocketIP(address, static_cast<int>(options.size()), options.data());
         m_pollGroup = m_sockets->CreatePollGroup();
-        Router::Get().SetKey(this, m_listenSocket);
 
         if (tickRate != 0)
             m_tickRate = tickRate;
@@ -69,7 +56,6 @@ namespace Brannock
             m_sockets->CloseListenSocket(m_listenSocket);
         m_pollGroup = k_HSteamNetPollGroup_Invalid;
         m_listenSocket = k_HSteamListenSocket_Invalid;
-        Router::Get().SetKey(this, m_listenSocket);
     }
 
     void Server::Update()
@@ -77,11 +63,7 @@ namespace Brannock
         m_nowNs = m_time->NowNs();
         if (IsListening())
         {
-            t_updatingServer = this;
-            m_sockets->RunCallbacks();
-            for (const auto& change : Router::Get().TakeParked(this))
-                HandleStatusChanged(change);
-            t_updatingServer = nullptr;
+            m_endpoint.RunCallbacks();
 
             // Bounded: messages that keep arriving while these are handled must
             // not keep the loop from its callbacks and updates; the rest wait
@@ -90,7 +72,9 @@ namespace Brannock
             for (uint32_t taken = 0; taken < kMessagesPerUpdate && IsListening() &&
                                      m_sockets->ReceiveMessagesOnPollGroup(m_pollGroup, &message, 1) > 0;
                  ++taken)
-                HandleMessage(message);
+                m_endpoint.Deliver(message, [this](const ReceivedDatagram& datagram, ConnectionId from) {
+                    HandleDatagram(datagram, from);
+                });
         }
 
         const bool first = !m_updated;
@@ -110,10 +94,7 @@ namespace Brannock
 
     void Server::Send(ConnectionId connection, Packet& packet, int reliability)
     {
-        packet.CompressForSending();
-        m_sockets->SendMessageToConnection(
-            connection, packet.GetDatagram(), packet.GetDatagramSize(),
-            reliability == 0 ? k_nSteamNetworkingSend_Reliable : k_nSteamNetworkingSend_Unreliable, nullptr);
+        m_endpoint.Send(connection, packet, reliability);
     }
 
     void Server::SendClockSync(ConnectionId connection)
@@ -162,24 +143,11 @@ namespace Brannock
         return address.m_port;
     }
 
-    void Server::OnStatusChanged(SteamNetConnectionStatusChangedCallback_t* change)
-    {
-        if (change == nullptr || change->m_hConn == k_HSteamNetConnection_Invalid)
-            return;
-        const HSteamListenSocket socket = change->m_info.m_hListenSocket;
-        Server* server = t_updatingServer;
-        if (server != nullptr && socket != k_HSteamListenSocket_Invalid && socket == server->m_listenSocket)
-        {
-            server->HandleStatusChanged(*change);
-            return;
-        }
-        Router::Get().Park(socket, *change);
-    }
-
-    void Server::HandleStatusChanged(const SteamNetConnectionStatusChangedCallback_t& change)
+    void Server::HandleStatusChanged(const NetworkingEndpoint::StatusChange& change)
     {
         const ConnectionId connection = change.m_hConn;
-        // Parked changes may predate a Host or Close of this server.
+        // A change left by another thread may predate a Host or Close of this
+        // server.
         if (change.m_info.m_hListenSocket != m_listenSocket || !IsListening())
             return;
         switch (change.m_info.m_eState)
@@ -199,9 +167,9 @@ namespace Brannock
         case k_ESteamNetworkingConnectionState_ProblemDetectedLocally:
         {
             // What the peer sent before it closed would go with the handle.
-            SteamNetworkingMessage_t* message = nullptr;
-            while (m_sockets->ReceiveMessagesOnConnection(connection, &message, 1) > 0)
-                HandleMessage(message);
+            m_endpoint.DeliverWaiting(connection, [this](const ReceivedDatagram& datagram, ConnectionId from) {
+                HandleDatagram(datagram, from);
+            });
             // A connection already kicked is not reported a second time.
             if (change.m_eOldState == k_ESteamNetworkingConnectionState_Connected && RemoveFromList(connection))
                 OnDisconnected(connection, change.m_info.m_eState == k_ESteamNetworkingConnectionState_ClosedByPeer
@@ -215,12 +183,10 @@ namespace Brannock
         }
     }
 
-    void Server::HandleMessage(SteamNetworkingMessage_t* message)
+    void Server::HandleDatagram(const ReceivedDatagram& datagram, ConnectionId connection)
     {
-        const ReceivedDatagram datagram = ReadDatagram(message->GetData(), message->GetSize(), m_decompressed);
         if (datagram.content == ReceivedDatagram::Content::Message)
-            OnMessage(datagram.message, datagram.messageSize, message->GetConnection());
-        message->Release();
+            OnMessage(datagram.message, datagram.messageSize, connection);
     }
 
     void Server::CloseConnectionQuietly(ConnectionId connection)

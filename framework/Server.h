@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/Containers.h"
+#include "framework/NetworkingEndpoint.h"
 #include "framework/Packet.h"
 #include "framework/TimeSource.h"
 #include "transport/NetworkingSockets.h"
@@ -103,14 +104,14 @@ namespace Brannock
         uint64_t GetUpdatePeriodMs() const { return m_updatePeriodMs; }
 
     private:
-        static void OnStatusChanged(SteamNetConnectionStatusChangedCallback_t* change);
-        void HandleStatusChanged(const SteamNetConnectionStatusChangedCallback_t& change);
-        // Hands one received message to OnMessage under the receive rule and
-        // releases it.
-        void HandleMessage(SteamNetworkingMessage_t* message);
+        void HandleStatusChanged(const NetworkingEndpoint::StatusChange& change);
+        // A message the receive rule kept goes to OnMessage.
+        void HandleDatagram(const ReceivedDatagram& datagram, ConnectionId connection);
         void CloseConnectionQuietly(ConnectionId connection);
         bool RemoveFromList(ConnectionId connection);
 
+        // First in, last out: the use of the library outlasts everything else.
+        NetworkingEndpoint m_endpoint;
         HSteamListenSocket m_listenSocket = k_HSteamListenSocket_Invalid;
         HSteamNetPollGroup m_pollGroup = k_HSteamNetPollGroup_Invalid;
         ISteamNetworkingSockets* m_sockets;
@@ -123,6 +124,5 @@ namespace Brannock
         // Until the first Update, both the clock sync and OnUpdate are due.
         bool m_updated = false;
         const TimeSource* m_time;
-        std::string m_decompressed;
     };
 }

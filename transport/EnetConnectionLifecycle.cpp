@@ -49,7 +49,9 @@ namespace FarlinkTransport::Enet
             connection->handle = m_nextConnection++;
             connection->listenSocket = listenSocket;
             connection->peer = peer;
-            connection->callback = m_listenSockets.at(listenSocket).callback;
+            const ListenSocket& socket = m_listenSockets.at(listenSocket);
+            connection->callback = socket.callback;
+            connection->userData = socket.userData;
             connection->remote = FromEnetAddress(peer->address);
             connection->startTimeMs = enet_time_get();
             peer->data = HandleToPeerData(connection->handle);
@@ -90,7 +92,7 @@ namespace FarlinkTransport::Enet
         message->m_pData = packet->data;
         message->m_cbSize = static_cast<int>(packet->dataLength);
         message->m_conn = connection->handle;
-        message->m_nConnUserData = -1;
+        message->m_nConnUserData = connection->userData;
         message->m_usecTimeReceived = SteadyMicroseconds();
         message->m_nMessageNumber = ++connection->messagesReceived;
         message->m_nFlags = (packet->flags & ENET_PACKET_FLAG_RELIABLE) ? k_nSteamNetworkingSend_Reliable
@@ -158,7 +160,7 @@ namespace FarlinkTransport::Enet
     void EnetSockets::FillInfoLocked(const Connection& connection, SteamNetConnectionInfo_t& info) const
     {
         info = SteamNetConnectionInfo_t{};
-        info.m_nUserData = -1;
+        info.m_nUserData = connection.userData;
         info.m_hListenSocket = connection.listenSocket;
         info.m_addrRemote = connection.remote;
         info.m_eState = connection.state;

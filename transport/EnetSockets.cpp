@@ -35,6 +35,21 @@ namespace FarlinkTransport::Enet
             return callback;
         }
 
+        int64_t FindUserData(int optionCount, const SteamNetworkingConfigValue_t* options)
+        {
+            int64_t userData = -1;
+            for (int i = 0; options != nullptr && i < optionCount; ++i)
+            {
+                if (options[i].m_eValue != k_ESteamNetworkingConfig_ConnectionUserData)
+                    continue;
+                if (options[i].m_eDataType == k_ESteamNetworkingConfig_Int64)
+                    userData = options[i].m_val.m_int64;
+                else if (options[i].m_eDataType == k_ESteamNetworkingConfig_Int32)
+                    userData = options[i].m_val.m_int32;
+            }
+            return userData;
+        }
+
         // ENet allocates a packet and a command for every message, on the
         // service thread and on the sending thread; the system heap hands that
         // thread's arena back and forth with the kernel, mimalloc keeps it.
@@ -137,6 +152,7 @@ namespace FarlinkTransport::Enet
         ListenSocket socket;
         socket.host = host;
         socket.callback = FindStatusCallback(optionCount, options);
+        socket.userData = FindUserData(optionCount, options);
         socket.address = localAddress;
         const HSteamListenSocket handle = m_nextListenSocket++;
         m_listenSockets.emplace(handle, socket);
@@ -166,6 +182,7 @@ namespace FarlinkTransport::Enet
         connection->ownHost = host;
         connection->peer = peer;
         connection->callback = FindStatusCallback(optionCount, options);
+        connection->userData = FindUserData(optionCount, options);
         // The address actually reached (::1 is 127.0.0.1), IPv4-mapped.
         connection->remote = FromEnetAddress(target);
         connection->startTimeMs = enet_time_get();

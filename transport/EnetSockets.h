@@ -73,6 +73,7 @@ namespace FarlinkTransport::Enet
         ENetPeer* peer = nullptr;
         ESteamNetworkingConnectionState state = k_ESteamNetworkingConnectionState_None;
         FnSteamNetConnectionStatusChanged callback = nullptr;
+        int64_t userData = -1;
         SteamNetworkingIPAddr remote{};
         int endReason = 0;
         char endDebug[128] = {};
@@ -92,6 +93,8 @@ namespace FarlinkTransport::Enet
     {
         ENetHost* host = nullptr;
         FnSteamNetConnectionStatusChanged callback = nullptr;
+        // Handed on to every connection the socket accepts.
+        int64_t userData = -1;
         SteamNetworkingIPAddr address{};
     };
 

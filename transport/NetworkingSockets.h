@@ -107,6 +107,11 @@ struct SteamNetworkingIdentity
 enum ESteamNetworkingConfigValue
 {
     k_ESteamNetworkingConfig_Invalid = 0,
+    // Int64: the user data of a connection (-1 when not set), reported in
+    // SteamNetConnectionInfo_t::m_nUserData, and so in every status change,
+    // and in SteamNetworkingMessage_t::m_nConnUserData. Given to a listen
+    // socket, it becomes the user data of every connection the socket accepts.
+    k_ESteamNetworkingConfig_ConnectionUserData = 40,
     // Pointer to an FnSteamNetConnectionStatusChanged.
     k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged = 201,
 };
@@ -147,12 +152,19 @@ struct SteamNetworkingConfigValue_t
         m_eDataType = k_ESteamNetworkingConfig_Int32;
         m_val.m_int32 = number;
     }
+    void SetInt64(ESteamNetworkingConfigValue value, int64_t number)
+    {
+        m_eValue = value;
+        m_eDataType = k_ESteamNetworkingConfig_Int64;
+        m_val.m_int64 = number;
+    }
 };
 
 // What the library knows of one connection.
 struct SteamNetConnectionInfo_t
 {
     SteamNetworkingIdentity m_identityRemote;
+    // k_ESteamNetworkingConfig_ConnectionUserData; -1 when not set.
     int64_t m_nUserData;
     // The listen socket that accepted the connection; 0 for outgoing ones.
     HSteamListenSocket m_hListenSocket;
@@ -202,6 +214,7 @@ struct SteamNetworkingMessage_t
     void* m_pData;
     int m_cbSize;
     HSteamNetConnection m_conn;
+    // The connection's user data when the message arrived.
     int64_t m_nConnUserData;
     // Microseconds of the steady clock when the message arrived.
     int64_t m_usecTimeReceived;

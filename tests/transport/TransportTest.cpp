@@ -10,7 +10,11 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
+#include <utility>
+#include <vector>
 
 using namespace Brannock::Testing;
 using namespace std::chrono_literals;
@@ -291,4 +295,129 @@ TEST(Layer, AddressText)
     char cramped[6];
     ipv4.ToString(cramped, sizeof(cramped), true);
     EXPECT_STREQ(cramped, "10.0.");
+}
+
+namespace
+{
+    // The status changes the layer hands out, as the user data names them.
+    struct SeenChange
+    {
+        HSteamNetConnection connection;
+        HSteamListenSocket listenSocket;
+        ESteamNetworkingConnectionState state;
+        int64_t userData;
+    };
+    std::vector<SeenChange> g_seenChanges;
+
+    void RecordChange(SteamNetConnectionStatusChangedCallback_t* change)
+    {
+        g_seenChanges.push_back(
+            {change->m_hConn, change->m_info.m_hListenSocket, change->m_info.m_eState, change->m_info.m_nUserData});
+        if (change->m_info.m_hListenSocket != 0 && change->m_info.m_eState == k_ESteamNetworkingConnectionState_Connecting)
+            SteamNetworkingSockets()->AcceptConnection(change->m_hConn);
+    }
+}
+
+TEST(Layer, UserDataIsInheritedByAcceptedConnectionsAndReportedEverywhere)
+{
+    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+    Brannock::InitNetworking();
+    ISteamNetworkingSockets* sockets = SteamNetworkingSockets();
+    g_seenChanges.clear();
+
+    constexpr int64_t kListenUserData = 0x1234'5678'9ABC'DEF0;
+    SteamNetworkingConfigValue_t listenOptions[2];
+    listenOptions[0].SetPtr(k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged,
+                            reinterpret_cast<void*>(&RecordChange));
+    listenOptions[1].SetInt64(k_ESteamNetworkingConfig_ConnectionUserData, kListenUserData);
+    SteamNetworkingIPAddr address;
+    address.SetIPv4(0x7F000001, 0);
+    const HSteamListenSocket listenSocket = sockets->CreateListenSocketIP(address, 2, listenOptions);
+    ASSERT_NE(listenSocket, 0u);
+    ASSERT_TRUE(sockets->GetListenSocketAddress(listenSocket, &address));
+
+    struct Case
+    {
+        const char* name;
+        bool given;
+        ESteamNetworkingConfigDataType type;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"int64", true, k_ESteamNetworkingConfig_Int64, int64_t{1} << 40},
+        {"int32, widened", true, k_ESteamNetworkingConfig_Int32, -7},
+        {"not given", false, k_ESteamNetworkingConfig_Int64, -1},
+    };
+    std::vector<HSteamNetConnection> outgoing;
+    for (const Case& c : cases)
+    {
+        SteamNetworkingConfigValue_t options[2];
+        options[0].SetPtr(k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged,
+                          reinterpret_cast<void*>(&RecordChange));
+        if (c.type == k_ESteamNetworkingConfig_Int64)
+            options[1].SetInt64(k_ESteamNetworkingConfig_ConnectionUserData, c.expected);
+        else
+            options[1].SetInt32(k_ESteamNetworkingConfig_ConnectionUserData, static_cast<int32_t>(c.expected));
+        outgoing.push_back(sockets->ConnectByIPAddress(address, c.given ? 2 : 1, options));
+        ASSERT_NE(outgoing.back(), 0u) << c.name;
+    }
+
+    const auto connectedCount = [&] {
+        size_t count = 0;
+        for (const SeenChange& seen : g_seenChanges)
+            count += seen.state == k_ESteamNetworkingConnectionState_Connected;
+        return count;
+    };
+    ASSERT_TRUE(RunUntil([&] { sockets->RunCallbacks(); return connectedCount() == 2 * std::size(cases); }, 5s, {}, {}));
+
+    std::vector<HSteamNetConnection> accepted;
+    for (const SeenChange& seen : g_seenChanges)
+    {
+        if (seen.listenSocket == 0)
+        {
+            const size_t index = std::find(outgoing.begin(), outgoing.end(), seen.connection) - outgoing.begin();
+            ASSERT_LT(index, std::size(cases));
+            EXPECT_EQ(seen.userData, cases[index].expected) << cases[index].name;
+        }
+        else
+        {
+            EXPECT_EQ(seen.listenSocket, listenSocket);
+            EXPECT_EQ(seen.userData, kListenUserData);
+            if (seen.state == k_ESteamNetworkingConnectionState_Connecting)
+                accepted.push_back(seen.connection);
+        }
+    }
+    ASSERT_EQ(accepted.size(), std::size(cases));
+
+    // The same user data on the connection's information and on what it receives.
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SteamNetConnectionInfo_t info{};
+        ASSERT_TRUE(sockets->GetConnectionInfo(outgoing[i], &info));
+        EXPECT_EQ(info.m_nUserData, cases[i].expected) << cases[i].name;
+        ASSERT_TRUE(sockets->GetConnectionInfo(accepted[i], &info));
+        EXPECT_EQ(info.m_nUserData, kListenUserData);
+        for (HSteamNetConnection connection : {outgoing[i], accepted[i]})
+            EXPECT_EQ(sockets->SendMessageToConnection(connection, "x", 1, k_nSteamNetworkingSend_ReliableNoNagle,
+                                                       nullptr),
+                      k_EResultOK);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        for (const auto& [connection, expected] :
+             {std::pair{outgoing[i], cases[i].expected}, std::pair{accepted[i], kListenUserData}})
+        {
+            SteamNetworkingMessage_t* message = nullptr;
+            ASSERT_TRUE(RunUntil([&] { return sockets->ReceiveMessagesOnConnection(connection, &message, 1) == 1; },
+                                 5s, {}, {}))
+                << cases[i].name;
+            EXPECT_EQ(message->m_nConnUserData, expected) << cases[i].name;
+            message->Release();
+        }
+    }
+
+    for (HSteamNetConnection connection : outgoing)
+        sockets->CloseConnection(connection, 0, nullptr, false);
+    sockets->CloseListenSocket(listenSocket);
+    Brannock::ShutdownNetworking();
 }

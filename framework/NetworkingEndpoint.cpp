@@ -1,0 +1,123 @@
+#include "framework/NetworkingEndpoint.h"
+
+#include "framework/Networking.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+
+namespace Brannock
+{
+    namespace
+    {
+        // The endpoint whose RunCallbacks runs on this thread.
+        thread_local NetworkingEndpoint* t_running = nullptr;
+
+        // The endpoints alive in the process. A change met on one thread may
+        // belong to an endpoint being destroyed on another; it is left only
+        // for one still in this list. Never destroyed, since endpoints may
+        // outlive ordinary statics at process exit.
+        struct LiveEndpoints
+        {
+            std::mutex mutex;
+            std::vector<NetworkingEndpoint*> endpoints;
+        };
+
+        LiveEndpoints& Live()
+        {
+            static auto* live = new LiveEndpoints();
+            return *live;
+        }
+
+        int64_t ToUserData(NetworkingEndpoint* endpoint)
+        {
+            return static_cast<int64_t>(reinterpret_cast<intptr_t>(endpoint));
+        }
+
+        NetworkingEndpoint* FromUserData(int64_t userData)
+        {
+            return reinterpret_cast<NetworkingEndpoint*>(static_cast<intptr_t>(userData));
+        }
+    }
+
+    NetworkingEndpoint::NetworkingEndpoint(void* owner, StatusHandler handler) : m_owner(owner), m_handler(handler)
+    {
+        InitNetworking();
+        m_sockets = SteamNetworkingSockets();
+        LiveEndpoints& live = Live();
+        std::lock_guard lock(live.mutex);
+        live.endpoints.push_back(this);
+    }
+
+    NetworkingEndpoint::~NetworkingEndpoint()
+    {
+        {
+            LiveEndpoints& live = Live();
+            std::lock_guard lock(live.mutex);
+            live.endpoints.erase(std::remove(live.endpoints.begin(), live.endpoints.end(), this), live.endpoints.end());
+        }
+        ShutdownNetworking();
+    }
+
+    NetworkingEndpoint::ConnectionOptions NetworkingEndpoint::MakeConnectionOptions()
+    {
+        ConnectionOptions options;
+        options[0].SetPtr(k_ESteamNetworkingConfig_Callback_ConnectionStatusChanged,
+                          reinterpret_cast<void*>(&NetworkingEndpoint::OnStatusChanged));
+        options[1].SetInt64(k_ESteamNetworkingConfig_ConnectionUserData, ToUserData(this));
+        return options;
+    }
+
+    void NetworkingEndpoint::Send(HSteamNetConnection connection, Packet& packet, int reliability)
+    {
+        packet.CompressForSending();
+        m_sockets->SendMessageToConnection(
+            connection, packet.GetDatagram(), packet.GetDatagramSize(),
+            reliability == 0 ? k_nSteamNetworkingSend_Reliable : k_nSteamNetworkingSend_Unreliable, nullptr);
+    }
+
+    NetworkingEndpoint::Running::Running(NetworkingEndpoint& endpoint) : m_previous(t_running)
+    {
+        t_running = &endpoint;
+    }
+
+    NetworkingEndpoint::Running::~Running()
+    {
+        t_running = m_previous;
+    }
+
+    void NetworkingEndpoint::OnStatusChanged(StatusChange* change)
+    {
+        if (change == nullptr || change->m_hConn == k_HSteamNetConnection_Invalid)
+            return;
+        const int64_t userData = change->m_info.m_nUserData;
+        NetworkingEndpoint* running = t_running;
+        if (running != nullptr && userData == ToUserData(running))
+        {
+            running->m_handler(running->m_owner, *change);
+            return;
+        }
+        LeaveChange(userData, *change);
+    }
+
+    void NetworkingEndpoint::LeaveChange(int64_t userData, const StatusChange& change)
+    {
+        NetworkingEndpoint* endpoint = FromUserData(userData);
+        LiveEndpoints& live = Live();
+        std::lock_guard lock(live.mutex);
+        if (std::find(live.endpoints.begin(), live.endpoints.end(), endpoint) != live.endpoints.end())
+            endpoint->m_leftChanges.push_back(change);
+    }
+
+    void NetworkingEndpoint::HandleLeftChanges()
+    {
+        std::vector<StatusChange> left;
+        {
+            LiveEndpoints& live = Live();
+            std::lock_guard lock(live.mutex);
+            left.swap(m_leftChanges);
+        }
+        for (const StatusChange& change : left)
+            m_handler(m_owner, change);
+    }
+}
