@@ -1,13 +1,13 @@
 // Status changes reach the object whose connection changed, whichever
 // object's update the library hands them to.
 
-#include "transport/LoopbackHarness.h"
+#include "support/LoopbackHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-using namespace TransportTests;
+using namespace Brannock::Testing;
 using namespace std::chrono_literals;
 using Brannock::DisconnectReason;
 
