@@ -2,6 +2,7 @@
 
 #include "engine/EngineFunctions.h"
 #include "engine/EngineString.h"
+#include "engine/TextBlocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,9 @@ namespace Farlink
         // The longest UTF-8 form of one UTF-16 unit (a pair gives 4 bytes for
         // 2 units), and the most UTF-16 units one UTF-8 byte gives.
         constexpr std::int32_t kMaxBytesPerUnit = 3;
+
+        // Less than this is not worth a call to the block path.
+        constexpr std::int64_t kDecodeBlockOffer = 32;
 
         template <bool kWrite>
         inline void PutUtf8(char* p, std::uint32_t cp, std::int32_t bytes)
@@ -142,8 +146,32 @@ namespace Farlink
             // multiple of 8, from the start and after every unit below 0x80
             // ('?' included); a run of other scripts does not try it.
             bool tryWords = true;
+            // The block path takes the text a block at a time until it meets
+            // something only the rules below decide; they then take at least
+            // a block's worth before it is asked again.
+            const bool blocks = kWrite && TextBlocks::Available();
+            const std::uint8_t* const begin = p;
+            std::ptrdiff_t nextBlocks = 0;
             while (p < end && (!kChecked || count < room))
             {
+                if constexpr (kWrite)
+                {
+                    if (blocks && p - begin >= nextBlocks)
+                    {
+                        const std::int64_t offer =
+                            std::min<std::int64_t>(end - p, std::int64_t{room} - count - TextBlocks::kDecodeSlack);
+                        if (offer >= kDecodeBlockOffer)
+                        {
+                            std::int32_t written = 0;
+                            p += TextBlocks::DecodeUtf8(out + count, p, static_cast<std::int32_t>(offer), &written);
+                            count += written;
+                            tryWords = true;
+                        }
+                        nextBlocks = (p - begin) + kDecodeBlockOffer;
+                        if (p == end || (kChecked && count >= room))
+                            break;
+                    }
+                }
                 if (tryWords && reinterpret_cast<std::uintptr_t>(p) % 8 == 0 && end - p >= 9 &&
                     (!kChecked || room - count >= 8))
                 {
