@@ -10,11 +10,11 @@ namespace Farlink::TextBlocks
 {
     namespace
     {
-        // A block is 16 bytes read at once; the code points that start in its
-        // first 12 bytes are taken (at most 4 bytes each, so they end within
-        // the block), the rest is left for the next block.
+        // A block is the code points that start in 16 bytes; they may end up
+        // to 3 bytes after it, so 32 bytes are read.
         constexpr std::int32_t kBlockBytes = 16;
-        constexpr unsigned kStarts = 0x0FFF;
+        constexpr std::int32_t kReadBytes = 32;
+
 
         // For each set of up to 8 lanes (one bit per 16-bit lane), the byte
         // shuffle that moves those lanes, in order, to the front.
@@ -48,21 +48,58 @@ namespace Farlink::TextBlocks
 
         constexpr LaneGather kLaneGather = MakeLaneGather();
 
-        __attribute__((target("ssse3"))) inline unsigned Mask(__m128i bytes)
+#define FARLINK_SSSE3 __attribute__((target("ssse3")))
+
+        FARLINK_SSSE3 inline __m128i Bytes(unsigned value)
+        {
+            return _mm_set1_epi8(static_cast<char>(value));
+        }
+
+        FARLINK_SSSE3 inline __m128i Lanes(unsigned value)
+        {
+            return _mm_set1_epi16(static_cast<short>(value));
+        }
+
+        FARLINK_SSSE3 inline unsigned Mask(__m128i bytes)
         {
             return static_cast<unsigned>(_mm_movemask_epi8(bytes));
         }
 
-        // A 4-byte form's code point shifted right by 10 (11 bits), from its
-        // first three bytes.
-        __attribute__((target("ssse3"))) inline __m128i HighBits(__m128i b0, __m128i b1Low6, __m128i b2)
+        // Bytes equal to `value` whose next byte lies below `bound` (both as
+        // continuation bytes, 0x80-0xBF, which compare alike signed).
+        FARLINK_SSSE3 inline __m128i LeadWithNextBelow(__m128i block, __m128i next, unsigned value, unsigned bound)
         {
-            return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x07)), 8),
-                                             _mm_slli_epi16(b1Low6, 2)),
-                                _mm_srli_epi16(_mm_and_si128(b2, _mm_set1_epi16(0x30)), 4));
+            return _mm_and_si128(_mm_cmpeq_epi8(block, Bytes(value)), _mm_cmplt_epi8(next, Bytes(bound)));
         }
 
-        // The lead classes of one half block, widened to 16-bit lanes.
+        FARLINK_SSSE3 inline __m128i LeadWithNextFrom(__m128i block, __m128i next, unsigned value, unsigned bound)
+        {
+            return _mm_andnot_si128(_mm_cmplt_epi8(next, Bytes(bound)), _mm_cmpeq_epi8(block, Bytes(value)));
+        }
+
+        // Leads of forms the rules replace although well formed: overlong
+        // 2-, 3- and 4-byte forms, surrogates, 0xFFFE and 0xFFFF, values
+        // above 0x10FFFF; and 0xF8 and above, which begin no form taken here.
+        FARLINK_SSSE3 inline __m128i Replaced(__m128i block, __m128i next1, __m128i next2)
+        {
+            const __m128i overlong2 = _mm_cmpeq_epi8(_mm_and_si128(block, Bytes(0xFE)), Bytes(0xC0));
+            const __m128i overlong3 = LeadWithNextBelow(block, next1, 0xE0, 0xA0);
+            const __m128i surrogate = LeadWithNextFrom(block, next1, 0xED, 0xA0);
+            const __m128i noncharacter = _mm_and_si128(LeadWithNextFrom(block, next1, 0xEF, 0xBF),
+                                                       _mm_cmpgt_epi8(next2, Bytes(0xBD)));
+            const __m128i overlong4 = LeadWithNextBelow(block, next1, 0xF0, 0x90);
+            const __m128i tooLarge = _mm_or_si128(LeadWithNextFrom(block, next1, 0xF4, 0x90),
+                                                  _mm_cmpgt_epi8(_mm_xor_si128(block, Bytes(0x80)), Bytes(0x74)));
+            return _mm_or_si128(_mm_or_si128(_mm_or_si128(overlong2, overlong3), _mm_or_si128(surrogate, noncharacter)),
+                                _mm_or_si128(overlong4, tooLarge));
+        }
+
+        FARLINK_SSSE3 inline __m128i Continuations(__m128i block)
+        {
+            return _mm_cmpeq_epi8(_mm_and_si128(block, Bytes(0xC0)), Bytes(0x80));
+        }
+
+        // The lead classes of one half block in 16-bit lanes.
         struct LaneClasses
         {
             __m128i two;
@@ -72,66 +109,45 @@ namespace Farlink::TextBlocks
             __m128i afterFour;
         };
 
-        // Every unit of one half block as if each byte began a form: the 1-,
-        // 2- and 3-byte values, and for a 4-byte form its high surrogate in
-        // the lead's lane and its low surrogate in the next lane. b0-b2 are
-        // each lane's byte and the two after it.
-        __attribute__((target("ssse3"))) inline __m128i Units(__m128i b0, __m128i b1, __m128i b2, const LaneClasses& lanes)
+        // Every unit of one half block as if each byte began a form. pairs:
+        // each lane's byte and the next, as a 16-bit value; third: the byte
+        // after those; pairsAhead: `pairs` one lane further on.
+        FARLINK_SSSE3 inline __m128i Units(__m128i pairs, __m128i third, __m128i pairsAhead, const LaneClasses& lanes)
         {
-            const __m128i low6 = _mm_set1_epi16(0x3F);
-            const __m128i b1Low6 = _mm_and_si128(b1, low6);
-            const __m128i b2Low6 = _mm_and_si128(b2, low6);
-            const __m128i value2 = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6), b1Low6);
-            const __m128i value3 =
-                _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(b1Low6, 6)), b2Low6);
-            const __m128i high = _mm_add_epi16(HighBits(b0, b1Low6, b2), _mm_set1_epi16(static_cast<short>(0xD7C0)));
-            // Here b1 and b2 are the pair's third and fourth bytes.
-            const __m128i low = _mm_or_si128(_mm_set1_epi16(static_cast<short>(0xDC00)),
-                                             _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b1, _mm_set1_epi16(0x0F)), 6), b2Low6));
-            const __m128i other = _mm_or_si128(_mm_or_si128(lanes.two, lanes.three), _mm_or_si128(lanes.four, lanes.afterFour));
-            __m128i units = _mm_andnot_si128(other, b0);
-            units = _mm_or_si128(units, _mm_and_si128(lanes.two, value2));
+            // (first & 0x1F) * 64 + (second & 0x3F): the 2-byte value, and
+            // for 3- and 4-byte forms their leading bits.
+            const __m128i weights = Lanes(0x0140);
+            const __m128i leading = _mm_maddubs_epi16(_mm_and_si128(pairs, Lanes(0x3F1F)), weights);
+            // The 3-byte value; of a 4-byte form, its code point over 64.
+            const __m128i value3 = _mm_or_si128(_mm_slli_epi16(leading, 6), _mm_and_si128(third, Lanes(0x3F)));
+            const __m128i high = _mm_add_epi16(_mm_srli_epi16(value3, 4), Lanes(0xD7C0));
+            const __m128i aheadLeading = _mm_maddubs_epi16(_mm_and_si128(pairsAhead, Lanes(0x3F1F)), weights);
+            const __m128i low = _mm_or_si128(_mm_and_si128(aheadLeading, Lanes(0x3FF)), Lanes(0xDC00));
+            const __m128i others = _mm_or_si128(_mm_or_si128(lanes.two, lanes.three), _mm_or_si128(lanes.four, lanes.afterFour));
+            __m128i units = _mm_andnot_si128(others, _mm_and_si128(pairs, Lanes(0xFF)));
+            units = _mm_or_si128(units, _mm_and_si128(lanes.two, leading));
             units = _mm_or_si128(units, _mm_and_si128(lanes.three, value3));
             units = _mm_or_si128(units, _mm_and_si128(lanes.four, high));
             return _mm_or_si128(units, _mm_and_si128(lanes.afterFour, low));
         }
 
-        // Lanes whose form the rules replace: a 3-byte value that is overlong,
-        // a surrogate, 0xFFFE or 0xFFFF; a 4-byte value outside
-        // 0x10000-0x10FFFF.
-        __attribute__((target("ssse3"))) inline __m128i Replaced(__m128i units, __m128i b0, __m128i b1, __m128i b2,
-                                                                 const LaneClasses& lanes)
-        {
-            const __m128i top5 = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xF800)));
-            const __m128i overlong = _mm_cmpeq_epi16(top5, _mm_setzero_si128());
-            const __m128i surrogate = _mm_cmpeq_epi16(top5, _mm_set1_epi16(static_cast<short>(0xD800)));
-            const __m128i noncharacter =
-                _mm_cmpeq_epi16(_mm_or_si128(units, _mm_set1_epi16(1)), _mm_set1_epi16(static_cast<short>(0xFFFF)));
-            const __m128i bad3 = _mm_and_si128(lanes.three, _mm_or_si128(overlong, _mm_or_si128(surrogate, noncharacter)));
-            const __m128i high = HighBits(b0, _mm_and_si128(b1, _mm_set1_epi16(0x3F)), b2);
-            const __m128i outside = _mm_or_si128(_mm_cmplt_epi16(high, _mm_set1_epi16(0x40)),
-                                                 _mm_cmpgt_epi16(high, _mm_set1_epi16(0x43F)));
-            return _mm_or_si128(bad3, _mm_and_si128(lanes.four, outside));
-        }
-
-        __attribute__((target("ssse3"))) inline std::int32_t Gather(char16_t* out, __m128i values, unsigned lanes)
+        FARLINK_SSSE3 inline std::int32_t Gather(char16_t* out, __m128i values, unsigned lanes)
         {
             const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneGather.shuffle[lanes].data()));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(values, shuffle));
             return kLaneGather.count[lanes];
         }
 
-        __attribute__((target("ssse3"))) std::int32_t DecodeBlocks(char16_t* out, const std::uint8_t* bytes,
-                                                                   std::int32_t length, std::int32_t* written)
+        FARLINK_SSSE3 std::int32_t DecodeBlocks(char16_t* out, const std::uint8_t* bytes, std::int32_t length,
+                                                std::int32_t* written)
         {
             const __m128i zero = _mm_setzero_si128();
             std::int32_t at = 0;
             std::int32_t units = 0;
-            while (length - at >= kBlockBytes)
+            while (length - at >= kReadBytes)
             {
                 const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-                const unsigned high = Mask(block);
-                if (high == 0)
+                if (Mask(block) == 0)
                 {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units), _mm_unpacklo_epi8(block, zero));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units + 8), _mm_unpackhi_epi8(block, zero));
@@ -140,63 +156,53 @@ namespace Farlink::TextBlocks
                     continue;
                 }
 
-                const __m128i continuation = _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xC0))),
-                                                             _mm_set1_epi8(static_cast<char>(0x80)));
-                const __m128i two = _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xE0))),
-                                                   _mm_set1_epi8(static_cast<char>(0xC0)));
-                const __m128i three = _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xF0))),
-                                                     _mm_set1_epi8(static_cast<char>(0xE0)));
-                const __m128i four = _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xF8))),
-                                                    _mm_set1_epi8(static_cast<char>(0xF0)));
-                // 0xC0 and 0xC1 begin only overlong 2-byte forms; 0xF8 and
-                // above begin no form the block path takes.
-                const __m128i refused = _mm_or_si128(
-                    _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xFE))),
-                                   _mm_set1_epi8(static_cast<char>(0xC0))),
-                    _mm_cmpeq_epi8(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xF8))),
-                                   _mm_set1_epi8(static_cast<char>(0xF8))));
-                const unsigned continuations = Mask(continuation);
-                const unsigned twos = Mask(two) & kStarts;
-                const unsigned threes = Mask(three) & kStarts;
-                const unsigned fours = Mask(four) & kStarts;
+                // The bytes after the block, for forms that run past its end.
+                const __m128i beyond = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at + kBlockBytes));
+                const __m128i next1 = _mm_alignr_epi8(beyond, block, 1);
+                const __m128i next2 = _mm_alignr_epi8(beyond, block, 2);
+                const unsigned continuations = Mask(Continuations(block)) | (Mask(Continuations(beyond)) << 16);
+                const __m128i two = _mm_cmpeq_epi8(_mm_and_si128(block, Bytes(0xE0)), Bytes(0xC0));
+                const __m128i three = _mm_cmpeq_epi8(_mm_and_si128(block, Bytes(0xF0)), Bytes(0xE0));
+                const __m128i four = _mm_cmpeq_epi8(_mm_and_si128(block, Bytes(0xF8)), Bytes(0xF0));
+                unsigned fours = Mask(four);
+                // A 4-byte form in the last byte would need a 17th lane for
+                // its low surrogate: it is left for the next block.
+                const int startBytes = (fours >> 15) != 0 ? 15 : 16;
+                const unsigned starts = (1u << startBytes) - 1;
+                fours &= starts;
+                const unsigned twos = Mask(two) & starts;
+                const unsigned threes = Mask(three) & starts;
                 // The continuation bytes the leads announce must be exactly
                 // the ones there, and the first byte must begin a form.
                 const unsigned announced = ((twos | threes | fours) << 1) | ((threes | fours) << 2) | (fours << 3);
-                if ((Mask(refused) & kStarts) != 0 || (continuations & 1u) != 0 ||
-                    (continuations & kStarts) != (announced & kStarts) || (announced & ~continuations) != 0)
+                if ((Mask(Replaced(block, next1, next2)) & starts) != 0 || (continuations & 1u) != 0 ||
+                    (continuations & starts) != (announced & starts) || (announced & ~continuations) != 0)
                     break;
 
-                const __m128i next1 = _mm_srli_si128(block, 1);
-                const __m128i next2 = _mm_srli_si128(block, 2);
+                // (A 4-byte lead in the last byte is shifted out.)
                 const __m128i afterFour = _mm_slli_si128(four, 1);
                 const LaneClasses lowClasses{_mm_unpacklo_epi8(two, two), _mm_unpacklo_epi8(three, three),
                                              _mm_unpacklo_epi8(four, four), _mm_unpacklo_epi8(afterFour, afterFour)};
                 const LaneClasses upperClasses{_mm_unpackhi_epi8(two, two), _mm_unpackhi_epi8(three, three),
                                                _mm_unpackhi_epi8(four, four), _mm_unpackhi_epi8(afterFour, afterFour)};
-                const __m128i low0 = _mm_unpacklo_epi8(block, zero);
-                const __m128i low1 = _mm_unpacklo_epi8(next1, zero);
-                const __m128i low2 = _mm_unpacklo_epi8(next2, zero);
-                const __m128i upper0 = _mm_unpackhi_epi8(block, zero);
-                const __m128i upper1 = _mm_unpackhi_epi8(next1, zero);
-                const __m128i upper2 = _mm_unpackhi_epi8(next2, zero);
-                const __m128i low = Units(low0, low1, low2, lowClasses);
-                const __m128i upper = Units(upper0, upper1, upper2, upperClasses);
-                const __m128i replaced = _mm_packs_epi16(Replaced(low, low0, low1, low2, lowClasses),
-                                                         Replaced(upper, upper0, upper1, upper2, upperClasses));
-                if ((Mask(replaced) & kStarts) != 0)
-                    break;
+                const __m128i low = Units(_mm_unpacklo_epi8(block, next1), _mm_unpacklo_epi8(next2, zero),
+                                          _mm_unpacklo_epi8(next1, next2), lowClasses);
+                const __m128i upper = Units(_mm_unpackhi_epi8(block, next1), _mm_unpackhi_epi8(next2, zero),
+                                            _mm_unpackhi_epi8(next1, next2), upperClasses);
 
                 // Each form's first lane, and the low surrogate's lane after
                 // each 4-byte lead.
-                const unsigned taken = (~continuations & kStarts) | (fours << 1);
+                const unsigned taken = (~continuations & starts) | (fours << 1);
                 units += Gather(out + units, low, taken & 0xFFu);
-                units += Gather(out + units, upper, taken >> 8);
-                // The forms begun in the last start bytes end in bytes 12-14.
-                at += 12 + kLaneGather.count[(announced >> 12) & 7u];
+                units += Gather(out + units, upper, (taken >> 8) & 0xFFu);
+                // The forms begun in the last start bytes end up to 3 bytes on.
+                at += startBytes + kLaneGather.count[(announced >> startBytes) & 7u];
             }
             *written = units;
             return at;
         }
+
+#undef FARLINK_SSSE3
     }
 
     std::int32_t DecodeUtf8(char16_t* out, const std::uint8_t* bytes, std::int32_t length, std::int32_t* written)
