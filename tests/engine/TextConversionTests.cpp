@@ -205,6 +205,7 @@ TEST(TextConversion, AgreesWithThePlainRulesOnVariedText)
         const std::size_t length = random() % 260;
         const std::u16string wide = DamagedUtf16(random, TextTesting::VariedText(seed, length));
         const std::size_t shift = seed % 8;
+        ASSERT_LE(shift + wide.size(), std::size(units));
         std::copy(wide.begin(), wide.end(), units + shift);
         const auto n = static_cast<std::int32_t>(wide.size());
 
@@ -222,7 +223,8 @@ TEST(TextConversion, AgreesWithThePlainRulesOnVariedText)
         ASSERT_EQ(total, result) << "seed " << seed;
 
         const std::string encoded = DamagedUtf8(random, expected);
-        std::copy(encoded.begin(), encoded.end(), bytes + shift);
+        ASSERT_LE(shift + encoded.size(), sizeof(bytes));
+        std::memcpy(bytes + shift, encoded.data(), encoded.size());
         const auto size = static_cast<std::int32_t>(encoded.size());
         std::u16string decodedExpected(encoded.size(), u'\0');
         decodedExpected.resize(TextTesting::PlainUtf8ToUtf16(
