@@ -2,6 +2,7 @@
 
 #include "engine/EngineFunctions.h"
 #include "engine/EngineString.h"
+#include "engine/TextBlocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,9 @@ namespace Farlink
         // The longest UTF-8 form of one UTF-16 unit (a pair gives 4 bytes for
         // 2 units), and the most UTF-16 units one UTF-8 byte gives.
         constexpr std::int32_t kMaxBytesPerUnit = 3;
+
+        // The units of one block of the vector paths.
+        constexpr std::int32_t kBlockUnits = 8;
 
         template <bool kWrite>
         inline void PutUtf8(char* p, std::uint32_t cp, std::int32_t bytes)
@@ -60,8 +64,37 @@ namespace Farlink
         {
             std::int32_t count = 0;
             std::int32_t i = 0;
+            // The block path is tried from blocksFrom on: after it stops at a
+            // block it cannot take, the rules below take at least that block,
+            // so that a run of surrogates does not call it per code point.
+            std::int32_t blocksFrom = kWrite && TextBlocks::Available() ? 0 : n;
             while (i < n)
             {
+                if constexpr (kWrite)
+                {
+                    if (i >= blocksFrom)
+                    {
+                        // The block path may write 3 bytes per unit it is offered
+                        // and its slack beyond them: offer no more than the room holds.
+                        const std::int64_t roomFor =
+                            (std::int64_t{room} - count - TextBlocks::kEncodeSlack) / kMaxBytesPerUnit;
+                        const auto offered = static_cast<std::int32_t>(std::min<std::int64_t>(n - i, roomFor));
+                        if (offered < kBlockUnits)
+                        {
+                            // Neither the units nor the room left grow.
+                            blocksFrom = n;
+                        }
+                        else
+                        {
+                            std::int32_t blockBytes = 0;
+                            i += TextBlocks::EncodeUtf8(out + count, units + i, offered, &blockBytes);
+                            count += blockBytes;
+                            blocksFrom = i + kBlockUnits;
+                            if (i >= n)
+                                break;
+                        }
+                    }
+                }
                 std::uint32_t cp = units[i];
                 // Eight ASCII units at once, tried only from an ASCII unit so
                 // that other scripts do not pay for it; they all fit, so the

@@ -1,0 +1,165 @@
+#include "engine/TextBlocks.h"
+
+#if defined(__x86_64__)
+
+#include <array>
+#include <cstdint>
+#include <tmmintrin.h>
+
+namespace Farlink::TextBlocks
+{
+    namespace
+    {
+        constexpr std::int32_t kBlockUnits = 8;
+
+        // Four units' UTF-8 forms sit in 32-bit lanes, lead byte first. The
+        // entry for a set of lengths moves each lane's used bytes together;
+        // it is indexed by bit k for "unit k takes 2 bytes or more" and bit
+        // 4 + k for "unit k takes 3".
+        struct Compaction
+        {
+            alignas(16) std::uint8_t shuffle[16];
+        };
+
+        constexpr int LengthOf(int index, int unit)
+        {
+            return 1 + ((index >> unit) & 1) + ((index >> (4 + unit)) & 1);
+        }
+
+        constexpr std::array<Compaction, 256> MakeCompactions()
+        {
+            std::array<Compaction, 256> table{};
+            for (int index = 0; index < 256; ++index)
+            {
+                int at = 0;
+                for (int unit = 0; unit < 4; ++unit)
+                    for (int b = 0; b < LengthOf(index, unit); ++b)
+                        table[index].shuffle[at++] = static_cast<std::uint8_t>(4 * unit + b);
+                while (at < 16)
+                    table[index].shuffle[at++] = 0x80;
+            }
+            return table;
+        }
+
+        constexpr std::array<std::uint8_t, 256> MakeCompactedLengths()
+        {
+            std::array<std::uint8_t, 256> lengths{};
+            for (int index = 0; index < 256; ++index)
+                for (int unit = 0; unit < 4; ++unit)
+                    lengths[index] = static_cast<std::uint8_t>(lengths[index] + LengthOf(index, unit));
+            return lengths;
+        }
+
+        constexpr std::array<Compaction, 256> kCompactions = MakeCompactions();
+        constexpr std::array<std::uint8_t, 256> kCompactedLengths = MakeCompactedLengths();
+
+        __attribute__((target("ssse3"))) inline bool IsAscii(__m128i units)
+        {
+            return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x80)),
+                                                     _mm_setzero_si128())) == 0xFFFF;
+        }
+
+        // Writes the UTF-8 form of a block of 8 units below 0xFFFE that holds
+        // no surrogate (top: the units' top five bits) and returns the bytes it
+        // takes; stores 16 bytes past the first 4 units' form, whatever the
+        // count.
+        __attribute__((target("ssse3"))) inline std::int32_t EncodeBlock(char* out, __m128i units, __m128i top)
+        {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x80)), zero);
+            const __m128i twoOrLess = _mm_cmpeq_epi16(top, zero);
+
+            const __m128i continuation = _mm_set1_epi16(0x80);
+            const __m128i low6 = _mm_set1_epi16(0x3F);
+            const __m128i last = _mm_or_si128(_mm_and_si128(units, low6), continuation);
+            const __m128i shifted6 = _mm_srli_epi16(units, 6);
+            const __m128i middle = _mm_or_si128(_mm_and_si128(shifted6, low6), continuation);
+            // Second byte: the last one of a 2-byte form, the middle one of a 3-byte form.
+            const __m128i second = _mm_or_si128(_mm_and_si128(twoOrLess, last), _mm_andnot_si128(twoOrLess, middle));
+            const __m128i lead2 = _mm_or_si128(shifted6, _mm_set1_epi16(0xC0));
+            const __m128i lead3 = _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0));
+            const __m128i lead23 = _mm_or_si128(_mm_and_si128(twoOrLess, lead2), _mm_andnot_si128(twoOrLess, lead3));
+            const __m128i lead = _mm_or_si128(_mm_and_si128(ascii, units), _mm_andnot_si128(ascii, lead23));
+
+            const __m128i firstTwo = _mm_or_si128(lead, _mm_slli_epi16(second, 8));
+            const __m128i lanes0 = _mm_unpacklo_epi16(firstTwo, last);
+            const __m128i lanes1 = _mm_unpackhi_epi16(firstTwo, last);
+
+            // Bits 0-7: unit k is ASCII; bits 8-15: unit k takes at most 2 bytes.
+            const auto shortMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, twoOrLess)));
+            const unsigned longer = ~shortMask & 0xFFFF;
+            const unsigned index0 = (longer & 0x0F) | ((longer >> 4) & 0xF0);
+            const unsigned index1 = ((longer >> 4) & 0x0F) | ((longer >> 8) & 0xF0);
+
+            const __m128i packed0 = _mm_shuffle_epi8(
+                lanes0, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactions[index0].shuffle)));
+            const __m128i packed1 = _mm_shuffle_epi8(
+                lanes1, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactions[index1].shuffle)));
+            const std::int32_t length0 = kCompactedLengths[index0];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length0), packed1);
+            return length0 + kCompactedLengths[index1];
+        }
+
+        __attribute__((target("ssse3"))) std::int32_t EncodeBlocks(char* out, const char16_t* units, std::int32_t n,
+                                                                    std::int32_t* written)
+        {
+            const __m128i highFive = _mm_set1_epi16(static_cast<short>(0xF800));
+            const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+            const __m128i signFlip = _mm_set1_epi16(static_cast<short>(0x8000));
+            // 0xFFFD with the sign bit flipped: above it are 0xFFFE and 0xFFFF.
+            const __m128i lastKept = _mm_set1_epi16(0x7FFD);
+            std::int32_t i = 0;
+            std::int32_t count = 0;
+            while (n - i >= kBlockUnits)
+            {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+                if (n - i >= 2 * kBlockUnits)
+                {
+                    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + kBlockUnits));
+                    if (IsAscii(_mm_or_si128(block, next)))
+                    {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, next));
+                        i += 2 * kBlockUnits;
+                        count += 2 * kBlockUnits;
+                        continue;
+                    }
+                }
+                if (IsAscii(block))
+                {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, block));
+                    i += kBlockUnits;
+                    count += kBlockUnits;
+                    continue;
+                }
+                const __m128i top = _mm_and_si128(block, highFive);
+                const __m128i refused = _mm_or_si128(_mm_cmpeq_epi16(top, surrogate),
+                                                     _mm_cmpgt_epi16(_mm_xor_si128(block, signFlip), lastKept));
+                if (_mm_movemask_epi8(refused) != 0)
+                    break;
+                count += EncodeBlock(out + count, block, top);
+                i += kBlockUnits;
+            }
+            *written = count;
+            return i;
+        }
+    }
+
+    std::int32_t EncodeUtf8(char* out, const char16_t* units, std::int32_t n, std::int32_t* written)
+    {
+        return EncodeBlocks(out, units, n, written);
+    }
+}
+
+#else
+
+namespace Farlink::TextBlocks
+{
+    std::int32_t EncodeUtf8(char*, const char16_t*, std::int32_t, std::int32_t* written)
+    {
+        *written = 0;
+        return 0;
+    }
+}
+
+#endif
