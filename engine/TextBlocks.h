@@ -16,10 +16,11 @@ namespace Farlink::TextBlocks
     bool Available();
 
     // UTF-16 to UTF-8 of units [0, n): converts whole blocks while they hold
-    // no surrogate, 0xFFFE or 0xFFFF, and stops before the first block that
-    // does, or when less than a block is left. Writes at most 3 bytes per
-    // converted unit plus kEncodeSlack. Returns the units converted and sets
-    // *written to the bytes written.
+    // no unpaired surrogate, 0xFFFE or 0xFFFF, and stops before the first
+    // block that does, or when less than a block is left. A block ending in
+    // a high surrogate is converted but for that unit, which starts the next
+    // block. Writes at most 3 bytes per converted unit plus kEncodeSlack.
+    // Returns the units converted and sets *written to the bytes written.
     std::int32_t EncodeUtf8(char* out, const char16_t* units, std::int32_t n, std::int32_t* written);
 
     // UTF-8 to UTF-16 of bytes [0, length): converts whole blocks of

@@ -59,15 +59,21 @@ namespace Farlink::TextBlocks
                                                      _mm_setzero_si128())) == 0xFFFF;
         }
 
-        // Writes the UTF-8 form of a block of 8 units below 0xFFFE that holds
-        // no surrogate (top: the units' top five bits) and returns the bytes it
-        // takes; stores 16 bytes past the first 4 units' form, whatever the
-        // count.
-        __attribute__((target("ssse3"))) inline std::int32_t EncodeBlock(char* out, __m128i units, __m128i top)
+        // Writes the UTF-8 form of a block of 8 units below 0xFFFE and returns
+        // the bytes it takes; stores 16 bytes past the first 4 units' form,
+        // whatever the count. top: the units' top five bits. With kPairs the
+        // block may hold surrogate pairs (highs and lows mark them; a high in
+        // the last unit gives the first half of its form, counted), each unit
+        // of a pair taking 2 of the pair's 4 bytes; without, it holds none.
+        template <bool kPairs>
+        __attribute__((target("ssse3"))) inline std::int32_t EncodeBlock(char* out, __m128i units, __m128i top,
+                                                                          __m128i highs, __m128i lows)
         {
             const __m128i zero = _mm_setzero_si128();
             const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(-0x80)), zero);
-            const __m128i twoOrLess = _mm_cmpeq_epi16(top, zero);
+            __m128i twoOrLess = _mm_cmpeq_epi16(top, zero);
+            if constexpr (kPairs)
+                twoOrLess = _mm_or_si128(twoOrLess, _mm_or_si128(highs, lows));
 
             const __m128i continuation = _mm_set1_epi16(0x80);
             const __m128i low6 = _mm_set1_epi16(0x3F);
@@ -80,8 +86,25 @@ namespace Farlink::TextBlocks
             const __m128i lead3 = _mm_or_si128(_mm_srli_epi16(units, 12), _mm_set1_epi16(0xE0));
             const __m128i lead23 = _mm_or_si128(_mm_and_si128(twoOrLess, lead2), _mm_andnot_si128(twoOrLess, lead3));
             const __m128i lead = _mm_or_si128(_mm_and_si128(ascii, units), _mm_andnot_si128(ascii, lead23));
+            __m128i firstTwo = _mm_or_si128(lead, _mm_slli_epi16(second, 8));
 
-            const __m128i firstTwo = _mm_or_si128(lead, _mm_slli_epi16(second, 8));
+            if constexpr (kPairs)
+            {
+                // The code point's bits 10-20: the high's ten bits plus 0x40.
+                const __m128i above10 = _mm_add_epi16(_mm_and_si128(units, _mm_set1_epi16(0x3FF)), _mm_set1_epi16(0x40));
+                const __m128i highTwo = _mm_or_si128(
+                    _mm_or_si128(_mm_srli_epi16(above10, 8), _mm_set1_epi16(0xF0)),
+                    _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(above10, 2), low6), continuation), 8));
+                // The low's third byte takes the high's lowest two bits.
+                const __m128i previous = _mm_slli_si128(units, 2);
+                const __m128i lowThird =
+                    _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(previous, _mm_set1_epi16(3)), 4), continuation),
+                                 _mm_and_si128(shifted6, _mm_set1_epi16(0x0F)));
+                const __m128i lowTwo = _mm_or_si128(lowThird, _mm_slli_epi16(last, 8));
+                firstTwo = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(highs, lows), firstTwo),
+                                        _mm_or_si128(_mm_and_si128(highs, highTwo), _mm_and_si128(lows, lowTwo)));
+            }
+
             const __m128i lanes0 = _mm_unpacklo_epi16(firstTwo, last);
             const __m128i lanes1 = _mm_unpackhi_epi16(firstTwo, last);
 
@@ -105,7 +128,9 @@ namespace Farlink::TextBlocks
                                                                     std::int32_t* written)
         {
             const __m128i highFive = _mm_set1_epi16(static_cast<short>(0xF800));
-            const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+            const __m128i highSix = _mm_set1_epi16(static_cast<short>(0xFC00));
+            const __m128i highSurrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+            const __m128i lowSurrogate = _mm_set1_epi16(static_cast<short>(0xDC00));
             const __m128i signFlip = _mm_set1_epi16(static_cast<short>(0x8000));
             // 0xFFFD with the sign bit flipped: above it are 0xFFFE and 0xFFFF.
             const __m128i lastKept = _mm_set1_epi16(0x7FFD);
@@ -133,12 +158,25 @@ namespace Farlink::TextBlocks
                     continue;
                 }
                 const __m128i top = _mm_and_si128(block, highFive);
-                const __m128i refused = _mm_or_si128(_mm_cmpeq_epi16(top, surrogate),
-                                                     _mm_cmpgt_epi16(_mm_xor_si128(block, signFlip), lastKept));
-                if (_mm_movemask_epi8(refused) != 0)
+                const __m128i surrogates = _mm_cmpeq_epi16(top, highSurrogate);
+                const __m128i unkept = _mm_cmpgt_epi16(_mm_xor_si128(block, signFlip), lastKept);
+                if (_mm_movemask_epi8(_mm_or_si128(surrogates, unkept)) == 0)
+                {
+                    count += EncodeBlock<false>(out + count, block, top, surrogates, surrogates);
+                    i += kBlockUnits;
+                    continue;
+                }
+                // Every low must follow a high and every high but the last
+                // unit's precede a low; that high waits for the next block.
+                const __m128i kind = _mm_and_si128(block, highSix);
+                const __m128i highs = _mm_cmpeq_epi16(kind, highSurrogate);
+                const __m128i lows = _mm_cmpeq_epi16(kind, lowSurrogate);
+                const __m128i unpaired = _mm_xor_si128(lows, _mm_slli_si128(highs, 2));
+                if (_mm_movemask_epi8(_mm_or_si128(unpaired, unkept)) != 0)
                     break;
-                count += EncodeBlock(out + count, block, top);
-                i += kBlockUnits;
+                const bool highLast = (_mm_movemask_epi8(highs) & 0x8000) != 0;
+                count += EncodeBlock<true>(out + count, block, top, highs, lows) - (highLast ? 2 : 0);
+                i += highLast ? kBlockUnits - 1 : kBlockUnits;
             }
             *written = count;
             return i;

@@ -290,13 +290,17 @@ namespace
 }
 
 // Whole blocks of 8 units are converted at once only while they hold nothing
-// the careful rules must look at: a surrogate (paired or not), 0xFFFE or
-// 0xFFFF at any position of a block is handed back, and every room, block
-// boundaries at its end included, stops exactly where the careful rules stop.
+// the careful rules must look at: a lone surrogate, a pair the wrong way
+// round, 0xFFFE or 0xFFFF at any position of a block is handed back, a pair
+// across two blocks waits for the second, and every room, block boundaries at
+// its end included, stops exactly where the careful rules stop.
 TEST(TextConversion, HandsBackEveryBlockThatNeedsTheRules)
 {
     const std::u16string bases[] = {
         std::u16string(40, u'k'),
+        // Pairs, the first starting at an odd unit so that some cross block boundaries.
+        u"a\U0001F600\U0001F601\U0001F602\U00010000\U0010FFFF\U0001F603\U0001F604\U0001F605\U0001F606"
+        u"\U0001F607\U0001F608\U0001F609\U0001F60A\U0001F60B\U0001F60C\U0001F60D\U0001F60E\U0001F60Fx\U0001F610",
         // Every UTF-8 length, and the values at their edges, in changing order.
         u"a\u00E9\u20ACb\u007F\u0080\u07FF\u0800\uFFFDc\u4E2D\u0416xy\u00FF\u0100\uD7FF\uE000z\uAC00"
         u"\u0391\u20AC\u20ACq\u00E9\u00E9\u00E9\u00E9rs\u4E00\u4E01\u4E02t\u0430\u0431uvwx",
@@ -324,20 +328,27 @@ TEST(TextConversion, HandsBackEveryBlockThatNeedsTheRules)
 }
 
 // Every unit value, in an order that mixes the UTF-8 lengths within blocks,
-// at every alignment of the input.
-TEST(TextConversion, EveryUnitValueAgreesWithThePlainRules)
+// then pairs with every high and every low unit, after a few units that shift
+// where the blocks begin.
+TEST(TextConversion, EveryUnitAndSurrogateAgreesWithThePlainRules)
 {
-    std::u16string values(0x10000, u'\0');
+    std::u16string text(0x10000, u'\0');
     for (std::uint32_t k = 0; k < 0x10000; ++k)
-        values[k] = static_cast<char16_t>(k * 40503u);
-    std::string expected(values.size() * 3, '\0');
-    expected.resize(TextTesting::PlainUtf16ToUtf8(expected.data(), values.data(), values.size()));
+        text[k] = static_cast<char16_t>(k * 40503u);
+    for (std::uint32_t cp = 0x10000; cp <= 0x10FFFF; cp += 13)
+    {
+        text += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        text += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
     for (std::size_t shift = 0; shift < 8; ++shift)
     {
-        const std::u16string shifted = std::u16string(shift, u'-') + values;
-        std::string out(expected.size() + 32, '\0');
+        const std::u16string shifted = std::u16string(shift, u'-') + text;
+        std::string expected(shifted.size() * 3, '\0');
+        expected.resize(TextTesting::PlainUtf16ToUtf8(expected.data(), shifted.data(), shifted.size()));
+        std::string out(shifted.size() * 3, '\0');
         char* cursor = out.data();
-        ASSERT_EQ(Utf16ToUtf8(&cursor, static_cast<std::int32_t>(out.size()), shifted.data() + shift, 0x10000),
+        ASSERT_EQ(Utf16ToUtf8(&cursor, static_cast<std::int32_t>(out.size()), shifted.data(),
+                              static_cast<std::int32_t>(shifted.size())),
                   static_cast<std::int32_t>(expected.size()));
         out.resize(static_cast<std::size_t>(cursor - out.data()));
         ASSERT_EQ(out, expected) << "shift " << shift;
