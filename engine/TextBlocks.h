@@ -23,6 +23,10 @@ namespace Farlink::TextBlocks
     // Returns the units converted and sets *written to the bytes written.
     std::int32_t EncodeUtf8(char* out, const char16_t* units, std::int32_t n, std::int32_t* written);
 
+    // What EncodeUtf8 would do with the same units, writing nothing: returns
+    // the units it would convert and sets *bytes to the bytes of their form.
+    std::int32_t MeasureUtf8(const char16_t* units, std::int32_t n, std::int32_t* bytes);
+
     // UTF-8 to UTF-16 of bytes [0, length): converts whole blocks of
     // well-formed 1-, 2- and 3-byte forms that the rules keep (no overlong
     // form, surrogate, 0xFFFE or 0xFFFF), and stops before the first block it

@@ -59,13 +59,14 @@ namespace Farlink::TextBlocks
                                                      _mm_setzero_si128())) == 0xFFFF;
         }
 
-        // Writes the UTF-8 form of a block of 8 units below 0xFFFE and returns
-        // the bytes it takes; stores 16 bytes past the first 4 units' form,
-        // whatever the count. top: the units' top five bits. With kPairs the
-        // block may hold surrogate pairs (highs and lows mark them; a high in
-        // the last unit gives the first half of its form, counted), each unit
-        // of a pair taking 2 of the pair's 4 bytes; without, it holds none.
-        template <bool kPairs>
+        // Returns the bytes of the UTF-8 form of a block of 8 units below
+        // 0xFFFE and, with kWrite, writes it, storing 16 bytes past the first
+        // 4 units' form whatever the count. top: the units' top five bits.
+        // With kPairs the block may hold surrogate pairs (highs and lows mark
+        // them; a high in the last unit gives the first half of its form,
+        // counted), each unit of a pair taking 2 of the pair's 4 bytes;
+        // without, it holds none.
+        template <bool kWrite, bool kPairs>
         __attribute__((target("ssse3"))) inline std::int32_t EncodeBlock(char* out, __m128i units, __m128i top,
                                                                           __m128i highs, __m128i lows)
         {
@@ -74,6 +75,15 @@ namespace Farlink::TextBlocks
             __m128i twoOrLess = _mm_cmpeq_epi16(top, zero);
             if constexpr (kPairs)
                 twoOrLess = _mm_or_si128(twoOrLess, _mm_or_si128(highs, lows));
+
+            // Bits 0-7: unit k is ASCII; bits 8-15: unit k takes at most 2 bytes.
+            const auto shortMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, twoOrLess)));
+            const unsigned longer = ~shortMask & 0xFFFF;
+            const unsigned index0 = (longer & 0x0F) | ((longer >> 4) & 0xF0);
+            const unsigned index1 = ((longer >> 4) & 0x0F) | ((longer >> 8) & 0xF0);
+            const std::int32_t length0 = kCompactedLengths[index0];
+            if constexpr (!kWrite)
+                return length0 + kCompactedLengths[index1];
 
             const __m128i continuation = _mm_set1_epi16(0x80);
             const __m128i low6 = _mm_set1_epi16(0x3F);
@@ -108,22 +118,26 @@ namespace Farlink::TextBlocks
             const __m128i lanes0 = _mm_unpacklo_epi16(firstTwo, last);
             const __m128i lanes1 = _mm_unpackhi_epi16(firstTwo, last);
 
-            // Bits 0-7: unit k is ASCII; bits 8-15: unit k takes at most 2 bytes.
-            const auto shortMask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii, twoOrLess)));
-            const unsigned longer = ~shortMask & 0xFFFF;
-            const unsigned index0 = (longer & 0x0F) | ((longer >> 4) & 0xF0);
-            const unsigned index1 = ((longer >> 4) & 0x0F) | ((longer >> 8) & 0xF0);
-
             const __m128i packed0 = _mm_shuffle_epi8(
                 lanes0, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactions[index0].shuffle)));
             const __m128i packed1 = _mm_shuffle_epi8(
                 lanes1, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactions[index1].shuffle)));
-            const std::int32_t length0 = kCompactedLengths[index0];
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed0);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + length0), packed1);
             return length0 + kCompactedLengths[index1];
         }
 
+        // Measuring has no output: no pointer is formed from it.
+        template <bool kWrite>
+        inline char* At(char* out, std::int32_t count)
+        {
+            if constexpr (kWrite)
+                return out + count;
+            return nullptr;
+        }
+
+        // kWrite: EncodeUtf8, else MeasureUtf8.
+        template <bool kWrite>
         __attribute__((target("ssse3"))) std::int32_t EncodeBlocks(char* out, const char16_t* units, std::int32_t n,
                                                                     std::int32_t* written)
         {
@@ -144,7 +158,8 @@ namespace Farlink::TextBlocks
                     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + kBlockUnits));
                     if (IsAscii(_mm_or_si128(block, next)))
                     {
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, next));
+                        if constexpr (kWrite)
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, next));
                         i += 2 * kBlockUnits;
                         count += 2 * kBlockUnits;
                         continue;
@@ -152,7 +167,8 @@ namespace Farlink::TextBlocks
                 }
                 if (IsAscii(block))
                 {
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, block));
+                    if constexpr (kWrite)
+                        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, block));
                     i += kBlockUnits;
                     count += kBlockUnits;
                     continue;
@@ -162,7 +178,7 @@ namespace Farlink::TextBlocks
                 const __m128i unkept = _mm_cmpgt_epi16(_mm_xor_si128(block, signFlip), lastKept);
                 if (_mm_movemask_epi8(_mm_or_si128(surrogates, unkept)) == 0)
                 {
-                    count += EncodeBlock<false>(out + count, block, top, surrogates, surrogates);
+                    count += EncodeBlock<kWrite, false>(At<kWrite>(out, count), block, top, surrogates, surrogates);
                     i += kBlockUnits;
                     continue;
                 }
@@ -175,7 +191,7 @@ namespace Farlink::TextBlocks
                 if (_mm_movemask_epi8(_mm_or_si128(unpaired, unkept)) != 0)
                     break;
                 const bool highLast = (_mm_movemask_epi8(highs) & 0x8000) != 0;
-                count += EncodeBlock<true>(out + count, block, top, highs, lows) - (highLast ? 2 : 0);
+                count += EncodeBlock<kWrite, true>(At<kWrite>(out, count), block, top, highs, lows) - (highLast ? 2 : 0);
                 i += highLast ? kBlockUnits - 1 : kBlockUnits;
             }
             *written = count;
@@ -185,7 +201,12 @@ namespace Farlink::TextBlocks
 
     std::int32_t EncodeUtf8(char* out, const char16_t* units, std::int32_t n, std::int32_t* written)
     {
-        return EncodeBlocks(out, units, n, written);
+        return EncodeBlocks<true>(out, units, n, written);
+    }
+
+    std::int32_t MeasureUtf8(const char16_t* units, std::int32_t n, std::int32_t* bytes)
+    {
+        return EncodeBlocks<false>(nullptr, units, n, bytes);
     }
 }
 
@@ -196,6 +217,12 @@ namespace Farlink::TextBlocks
     std::int32_t EncodeUtf8(char*, const char16_t*, std::int32_t, std::int32_t* written)
     {
         *written = 0;
+        return 0;
+    }
+
+    std::int32_t MeasureUtf8(const char16_t*, std::int32_t, std::int32_t* bytes)
+    {
+        *bytes = 0;
         return 0;
     }
 }

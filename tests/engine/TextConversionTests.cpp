@@ -352,6 +352,10 @@ TEST(TextConversion, EveryUnitAndSurrogateAgreesWithThePlainRules)
                   static_cast<std::int32_t>(expected.size()));
         out.resize(static_cast<std::size_t>(cursor - out.data()));
         ASSERT_EQ(out, expected) << "shift " << shift;
+        std::int32_t total = 0;
+        Utf16ToUtf8Length(&total, static_cast<std::int32_t>(out.size()), shifted.data(),
+                          static_cast<std::int32_t>(shifted.size()));
+        ASSERT_EQ(total, static_cast<std::int32_t>(expected.size())) << "shift " << shift;
     }
 }
 
