@@ -10,6 +10,9 @@ namespace Farlink::TextBlocks
     // The bytes (encode) or units (decode) a block call may write beyond what
     // it reports as written; the caller's room must hold them.
     inline constexpr std::int32_t kEncodeSlack = 16;
+
+    // The units of one EncodeUtf8 block.
+    inline constexpr std::int32_t kEncodeBlockUnits = 8;
     inline constexpr std::int32_t kDecodeSlack = 16;
 
     // True when the processor runs the vector paths.

@@ -22,9 +22,6 @@ namespace Farlink
         // 2 units), and the most UTF-16 units one UTF-8 byte gives.
         constexpr std::int32_t kMaxBytesPerUnit = 3;
 
-        // The units of one block of the vector paths.
-        constexpr std::int32_t kBlockUnits = 8;
-
         template <bool kWrite>
         inline void PutUtf8(char* p, std::uint32_t cp, std::int32_t bytes)
         {
@@ -78,7 +75,7 @@ namespace Farlink
                     const std::int64_t slack = kWrite ? TextBlocks::kEncodeSlack : 0;
                     const std::int64_t roomFor = (std::int64_t{room} - count - slack) / kMaxBytesPerUnit;
                     const auto offered = static_cast<std::int32_t>(std::min<std::int64_t>(n - i, roomFor));
-                    if (offered < kBlockUnits)
+                    if (offered < TextBlocks::kEncodeBlockUnits)
                     {
                         // Neither the units nor the room left grow.
                         blocksFrom = n;
@@ -91,7 +88,7 @@ namespace Farlink
                         else
                             i += TextBlocks::MeasureUtf8(units + i, offered, &blockBytes);
                         count += blockBytes;
-                        blocksFrom = i + kBlockUnits;
+                        blocksFrom = i + TextBlocks::kEncodeBlockUnits;
                         if (i >= n)
                             break;
                     }

@@ -10,8 +10,6 @@ namespace Farlink::TextBlocks
 {
     namespace
     {
-        constexpr std::int32_t kBlockUnits = 8;
-
         // Four units' UTF-8 forms sit in 32-bit lanes, lead byte first. The
         // entry for a set of lengths moves each lane's used bytes together;
         // it is indexed by bit k for "unit k takes 2 bytes or more" and bit
@@ -101,15 +99,16 @@ namespace Farlink::TextBlocks
             if constexpr (kPairs)
             {
                 // The code point's bits 10-20: the high's ten bits plus 0x40.
-                const __m128i above10 = _mm_add_epi16(_mm_and_si128(units, _mm_set1_epi16(0x3FF)), _mm_set1_epi16(0x40));
+                const __m128i above10 =
+                    _mm_add_epi16(_mm_and_si128(units, _mm_set1_epi16(0x3FF)), _mm_set1_epi16(0x40));
                 const __m128i highTwo = _mm_or_si128(
                     _mm_or_si128(_mm_srli_epi16(above10, 8), _mm_set1_epi16(0xF0)),
                     _mm_slli_epi16(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(above10, 2), low6), continuation), 8));
                 // The low's third byte takes the high's lowest two bits.
                 const __m128i previous = _mm_slli_si128(units, 2);
-                const __m128i lowThird =
-                    _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(previous, _mm_set1_epi16(3)), 4), continuation),
-                                 _mm_and_si128(shifted6, _mm_set1_epi16(0x0F)));
+                const __m128i highBits = _mm_slli_epi16(_mm_and_si128(previous, _mm_set1_epi16(3)), 4);
+                const __m128i lowThird = _mm_or_si128(_mm_or_si128(highBits, continuation),
+                                                      _mm_and_si128(shifted6, _mm_set1_epi16(0x0F)));
                 const __m128i lowTwo = _mm_or_si128(lowThird, _mm_slli_epi16(last, 8));
                 firstTwo = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(highs, lows), firstTwo),
                                         _mm_or_si128(_mm_and_si128(highs, highTwo), _mm_and_si128(lows, lowTwo)));
@@ -150,18 +149,19 @@ namespace Farlink::TextBlocks
             const __m128i lastKept = _mm_set1_epi16(0x7FFD);
             std::int32_t i = 0;
             std::int32_t count = 0;
-            while (n - i >= kBlockUnits)
+            while (n - i >= kEncodeBlockUnits)
             {
                 const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
-                if (n - i >= 2 * kBlockUnits)
+                if (n - i >= 2 * kEncodeBlockUnits)
                 {
-                    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + kBlockUnits));
+                    const __m128i next =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + kEncodeBlockUnits));
                     if (IsAscii(_mm_or_si128(block, next)))
                     {
                         if constexpr (kWrite)
                             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, next));
-                        i += 2 * kBlockUnits;
-                        count += 2 * kBlockUnits;
+                        i += 2 * kEncodeBlockUnits;
+                        count += 2 * kEncodeBlockUnits;
                         continue;
                     }
                 }
@@ -169,8 +169,8 @@ namespace Farlink::TextBlocks
                 {
                     if constexpr (kWrite)
                         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + count), _mm_packus_epi16(block, block));
-                    i += kBlockUnits;
-                    count += kBlockUnits;
+                    i += kEncodeBlockUnits;
+                    count += kEncodeBlockUnits;
                     continue;
                 }
                 const __m128i top = _mm_and_si128(block, highFive);
@@ -179,7 +179,7 @@ namespace Farlink::TextBlocks
                 if (_mm_movemask_epi8(_mm_or_si128(surrogates, unkept)) == 0)
                 {
                     count += EncodeBlock<kWrite, false>(At<kWrite>(out, count), block, top, surrogates, surrogates);
-                    i += kBlockUnits;
+                    i += kEncodeBlockUnits;
                     continue;
                 }
                 // Every low must follow a high and every high but the last
@@ -191,8 +191,10 @@ namespace Farlink::TextBlocks
                 if (_mm_movemask_epi8(_mm_or_si128(unpaired, unkept)) != 0)
                     break;
                 const bool highLast = (_mm_movemask_epi8(highs) & 0x8000) != 0;
-                count += EncodeBlock<kWrite, true>(At<kWrite>(out, count), block, top, highs, lows) - (highLast ? 2 : 0);
-                i += highLast ? kBlockUnits - 1 : kBlockUnits;
+                // The waiting high's 2 bytes are not counted.
+                count += EncodeBlock<kWrite, true>(At<kWrite>(out, count), block, top, highs, lows) -
+                         (highLast ? 2 : 0);
+                i += highLast ? kEncodeBlockUnits - 1 : kEncodeBlockUnits;
             }
             *written = count;
             return i;
