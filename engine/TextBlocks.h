@@ -10,17 +10,25 @@ namespace Farlink::TextBlocks
     // The bytes (encode) or units (decode) a block call may write beyond what
     // it reports as written; the caller's room must hold them.
     inline constexpr std::int32_t kEncodeSlack = 16;
+
+    // The units of one EncodeUtf8 block.
+    inline constexpr std::int32_t kEncodeBlockUnits = 8;
     inline constexpr std::int32_t kDecodeSlack = 16;
 
     // True when the processor runs the vector paths.
     bool Available();
 
     // UTF-16 to UTF-8 of units [0, n): converts whole blocks while they hold
-    // no surrogate, 0xFFFE or 0xFFFF, and stops before the first block that
-    // does, or when less than a block is left. Writes at most 3 bytes per
-    // converted unit plus kEncodeSlack. Returns the units converted and sets
-    // *written to the bytes written.
+    // no unpaired surrogate, 0xFFFE or 0xFFFF, and stops before the first
+    // block that does, or when less than a block is left. A block ending in
+    // a high surrogate is converted but for that unit, which starts the next
+    // block. Writes at most 3 bytes per converted unit plus kEncodeSlack.
+    // Returns the units converted and sets *written to the bytes written.
     std::int32_t EncodeUtf8(char* out, const char16_t* units, std::int32_t n, std::int32_t* written);
+
+    // What EncodeUtf8 would do with the same units, writing nothing: returns
+    // the units it would convert and sets *bytes to the bytes of their form.
+    std::int32_t MeasureUtf8(const char16_t* units, std::int32_t n, std::int32_t* bytes);
 
     // UTF-8 to UTF-16 of bytes [0, length): converts whole blocks of
     // well-formed 1-, 2- and 3-byte forms that the rules keep (no overlong

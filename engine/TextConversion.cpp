@@ -64,8 +64,38 @@ namespace Farlink
         {
             std::int32_t count = 0;
             std::int32_t i = 0;
+            // The block path is tried from blocksFrom on: after it stops at a
+            // block it cannot take, the rules below take at least that block,
+            // so that a run of surrogates does not call it per code point.
+            std::int32_t blocksFrom = TextBlocks::Available() ? 0 : n;
             while (i < n)
             {
+                if (i >= blocksFrom)
+                {
+                    // Offer no more units than the room holds at 3 bytes each,
+                    // so that none of them can be cut off; the writer's slack
+                    // beyond them as well.
+                    const std::int64_t slack = kWrite ? TextBlocks::kEncodeSlack : 0;
+                    const std::int64_t roomFor = (std::int64_t{room} - count - slack) / kMaxBytesPerUnit;
+                    const auto offered = static_cast<std::int32_t>(std::min<std::int64_t>(n - i, roomFor));
+                    if (offered < TextBlocks::kEncodeBlockUnits)
+                    {
+                        // Neither the units nor the room left grow.
+                        blocksFrom = n;
+                    }
+                    else
+                    {
+                        std::int32_t blockBytes = 0;
+                        if constexpr (kWrite)
+                            i += TextBlocks::EncodeUtf8(out + count, units + i, offered, &blockBytes);
+                        else
+                            i += TextBlocks::MeasureUtf8(units + i, offered, &blockBytes);
+                        count += blockBytes;
+                        blocksFrom = i + TextBlocks::kEncodeBlockUnits;
+                        if (i >= n)
+                            break;
+                    }
+                }
                 std::uint32_t cp = units[i];
                 // Eight ASCII units at once, tried only from an ASCII unit so
                 // that other scripts do not pay for it; they all fit, so the

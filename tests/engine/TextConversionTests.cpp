@@ -277,6 +277,90 @@ TEST(TextConversion, StopsExactlyAtTheRoomOnVariedText)
     }
 }
 
+namespace
+{
+    // What the writer gives with `room` bytes: the full conversion cut at the
+    // last code point that fits, and -1 when that is not all of it.
+    std::string PlainCut(const std::string& full, std::int32_t room, std::int32_t* result)
+    {
+        std::size_t size = std::min(static_cast<std::size_t>(room), full.size());
+        while (size > 0 && size < full.size() && (full[size] & 0xC0) == 0x80)
+            --size;
+        *result = size == full.size() ? static_cast<std::int32_t>(size) : -1;
+        return full.substr(0, size);
+    }
+}
+
+// Whole blocks of 8 units are converted at once only while they hold nothing
+// the careful rules must look at: a lone surrogate, a pair the wrong way
+// round, 0xFFFE or 0xFFFF at any position of a block is handed back, a pair
+// across two blocks waits for the second, and every room, block boundaries at
+// its end included, stops exactly where the careful rules stop.
+TEST(TextConversion, HandsBackEveryBlockThatNeedsTheRules)
+{
+    const std::u16string bases[] = {
+        std::u16string(40, u'k'),
+        // Pairs, the first starting at an odd unit so that some cross block boundaries.
+        u"a\U0001F600\U0001F601\U0001F602\U00010000\U0010FFFF\U0001F603\U0001F604\U0001F605\U0001F606"
+        u"\U0001F607\U0001F608\U0001F609\U0001F60A\U0001F60B\U0001F60C\U0001F60D\U0001F60E\U0001F60Fx\U0001F610",
+        // Every UTF-8 length, and the values at their edges, in changing order.
+        u"a\u00E9\u20ACb\u007F\u0080\u07FF\u0800\uFFFDc\u4E2D\u0416xy\u00FF\u0100\uD7FF\uE000z\uAC00"
+        u"\u0391\u20AC\u20ACq\u00E9\u00E9\u00E9\u00E9rs\u4E00\u4E01\u4E02t\u0430\u0431uvwx",
+    };
+    const std::u16string damage[] = {
+        {0xD800}, {0xDBFF}, {0xDC00}, {0xDFFF}, {0xFFFE}, {0xFFFF}, {0xD83D, 0xDE00}, {0xDFFF, 0xDBFF},
+    };
+    for (const std::u16string& base : bases)
+        for (const std::u16string& bad : damage)
+            for (std::size_t at = 0; at + bad.size() <= base.size(); ++at)
+            {
+                std::u16string wide = base;
+                wide.replace(at, bad.size(), bad);
+                std::string full(wide.size() * 3, '\0');
+                full.resize(TextTesting::PlainUtf16ToUtf8(full.data(), wide.data(), wide.size()));
+                for (std::int32_t room = 0; room <= static_cast<std::int32_t>(wide.size()) * 3 + 1; ++room)
+                {
+                    std::int32_t expectedResult = 0;
+                    const std::string expected = PlainCut(full, room, &expectedResult);
+                    std::int32_t result = 0;
+                    ASSERT_EQ(Utf8Of(wide, room, &result), expected) << "at " << at << " room " << room;
+                    ASSERT_EQ(result, expectedResult) << "at " << at << " room " << room;
+                }
+            }
+}
+
+// Every unit value, in an order that mixes the UTF-8 lengths within blocks,
+// then pairs with every high and every low unit, after a few units that shift
+// where the blocks begin.
+TEST(TextConversion, EveryUnitAndSurrogateAgreesWithThePlainRules)
+{
+    std::u16string text(0x10000, u'\0');
+    for (std::uint32_t k = 0; k < 0x10000; ++k)
+        text[k] = static_cast<char16_t>(k * 40503u);
+    for (std::uint32_t cp = 0x10000; cp <= 0x10FFFF; cp += 13)
+    {
+        text += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        text += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+    for (std::size_t shift = 0; shift < 8; ++shift)
+    {
+        const std::u16string shifted = std::u16string(shift, u'-') + text;
+        std::string expected(shifted.size() * 3, '\0');
+        expected.resize(TextTesting::PlainUtf16ToUtf8(expected.data(), shifted.data(), shifted.size()));
+        std::string out(shifted.size() * 3, '\0');
+        char* cursor = out.data();
+        ASSERT_EQ(Utf16ToUtf8(&cursor, static_cast<std::int32_t>(out.size()), shifted.data(),
+                              static_cast<std::int32_t>(shifted.size())),
+                  static_cast<std::int32_t>(expected.size()));
+        out.resize(static_cast<std::size_t>(cursor - out.data()));
+        ASSERT_EQ(out, expected) << "shift " << shift;
+        std::int32_t total = 0;
+        Utf16ToUtf8Length(&total, static_cast<std::int32_t>(out.size()), shifted.data(),
+                          static_cast<std::int32_t>(shifted.size()));
+        ASSERT_EQ(total, static_cast<std::int32_t>(expected.size())) << "shift " << shift;
+    }
+}
+
 struct ConversionTest : SimulatedEngineFixture
 {
 };
