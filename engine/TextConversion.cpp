@@ -22,8 +22,6 @@ namespace Farlink
         // 2 units), and the most UTF-16 units one UTF-8 byte gives.
         constexpr std::int32_t kMaxBytesPerUnit = 3;
 
-        // Less than this is not worth a call to the block path.
-        constexpr std::int64_t kDecodeBlockOffer = 32;
 
         template <bool kWrite>
         inline void PutUtf8(char* p, std::uint32_t cp, std::int32_t bytes)
@@ -176,28 +174,34 @@ namespace Farlink
             // multiple of 8, from the start and after every unit below 0x80
             // ('?' included); a run of other scripts does not try it.
             bool tryWords = true;
-            // The block path takes the text a block at a time until it meets
-            // something only the rules below decide; they then take at least
-            // a block's worth before it is asked again.
-            const bool blocks = kWrite && TextBlocks::Available();
+            // The block path is tried from blocksFrom on: after it stops at a
+            // block it cannot take, the rules below take at least a block's
+            // bytes before it is asked again.
             const std::uint8_t* const begin = p;
-            std::ptrdiff_t nextBlocks = 0;
+            std::ptrdiff_t blocksFrom = TextBlocks::Available() ? 0 : end - p;
             while (p < end && (!kChecked || count < room))
             {
-                if constexpr (kWrite)
+                if (p - begin >= blocksFrom)
                 {
-                    if (blocks && p - begin >= nextBlocks)
+                    // Offer no more bytes than the room holds units, the
+                    // writer's slack beyond them as well.
+                    const std::int64_t slack = kWrite ? TextBlocks::kDecodeSlack : 0;
+                    const std::int64_t offered = std::min<std::int64_t>(end - p, std::int64_t{room} - count - slack);
+                    if (offered < TextBlocks::kDecodeReadBytes)
                     {
-                        const std::int64_t offer =
-                            std::min<std::int64_t>(end - p, std::int64_t{room} - count - TextBlocks::kDecodeSlack);
-                        if (offer >= kDecodeBlockOffer)
-                        {
-                            std::int32_t written = 0;
-                            p += TextBlocks::DecodeUtf8(out + count, p, static_cast<std::int32_t>(offer), &written);
-                            count += written;
-                            tryWords = true;
-                        }
-                        nextBlocks = (p - begin) + kDecodeBlockOffer;
+                        // Neither the bytes nor the room left grow.
+                        blocksFrom = end - begin;
+                    }
+                    else
+                    {
+                        std::int32_t blockUnits = 0;
+                        if constexpr (kWrite)
+                            p += TextBlocks::DecodeUtf8(out + count, p, static_cast<std::int32_t>(offered), &blockUnits);
+                        else
+                            p += TextBlocks::MeasureUtf16(p, static_cast<std::int32_t>(offered), &blockUnits);
+                        count += blockUnits;
+                        tryWords = true;
+                        blocksFrom = (p - begin) + TextBlocks::kDecodeReadBytes;
                         if (p == end || (kChecked && count >= room))
                             break;
                     }

@@ -13,7 +13,7 @@ namespace Farlink::TextBlocks
         // A block is the code points that start in 16 bytes; they may end up
         // to 3 bytes after it, so 32 bytes are read.
         constexpr std::int32_t kBlockBytes = 16;
-        constexpr std::int32_t kReadBytes = 32;
+        static_assert(kDecodeReadBytes == 2 * kBlockBytes);
 
 
         // For each set of up to 8 lanes (one bit per 16-bit lane), the byte
@@ -131,26 +131,37 @@ namespace Farlink::TextBlocks
             return _mm_or_si128(units, _mm_and_si128(lanes.afterFour, low));
         }
 
+        template <bool kWrite>
         FARLINK_SSSE3 inline std::int32_t Gather(char16_t* out, __m128i values, unsigned lanes)
         {
-            const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneGather.shuffle[lanes].data()));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(values, shuffle));
+            if constexpr (kWrite)
+            {
+                const __m128i shuffle =
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(kLaneGather.shuffle[lanes].data()));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(values, shuffle));
+            }
             return kLaneGather.count[lanes];
         }
 
+        // One walk for the writer and the measure: kWrite decides whether
+        // units are stored (out is null when measuring).
+        template <bool kWrite>
         FARLINK_SSSE3 std::int32_t DecodeBlocks(char16_t* out, const std::uint8_t* bytes, std::int32_t length,
                                                 std::int32_t* written)
         {
             const __m128i zero = _mm_setzero_si128();
             std::int32_t at = 0;
             std::int32_t units = 0;
-            while (length - at >= kReadBytes)
+            while (length - at >= kDecodeReadBytes)
             {
                 const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
                 if (Mask(block) == 0)
                 {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units), _mm_unpacklo_epi8(block, zero));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units + 8), _mm_unpackhi_epi8(block, zero));
+                    if constexpr (kWrite)
+                    {
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units), _mm_unpacklo_epi8(block, zero));
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units + 8), _mm_unpackhi_epi8(block, zero));
+                    }
                     units += kBlockBytes;
                     at += kBlockBytes;
                     continue;
@@ -193,8 +204,8 @@ namespace Farlink::TextBlocks
                 // Each form's first lane, and the low surrogate's lane after
                 // each 4-byte lead.
                 const unsigned taken = (~continuations & starts) | (fours << 1);
-                units += Gather(out + units, low, taken & 0xFFu);
-                units += Gather(out + units, upper, (taken >> 8) & 0xFFu);
+                units += Gather<kWrite>(kWrite ? out + units : nullptr, low, taken & 0xFFu);
+                units += Gather<kWrite>(kWrite ? out + units : nullptr, upper, (taken >> 8) & 0xFFu);
                 // The forms begun in the last start bytes end up to 3 bytes on.
                 at += startBytes + kLaneGather.count[(announced >> startBytes) & 7u];
             }
@@ -207,7 +218,12 @@ namespace Farlink::TextBlocks
 
     std::int32_t DecodeUtf8(char16_t* out, const std::uint8_t* bytes, std::int32_t length, std::int32_t* written)
     {
-        return DecodeBlocks(out, bytes, length, written);
+        return DecodeBlocks<true>(out, bytes, length, written);
+    }
+
+    std::int32_t MeasureUtf16(const std::uint8_t* bytes, std::int32_t length, std::int32_t* units)
+    {
+        return DecodeBlocks<false>(nullptr, bytes, length, units);
     }
 }
 
@@ -218,6 +234,12 @@ namespace Farlink::TextBlocks
     std::int32_t DecodeUtf8(char16_t*, const std::uint8_t*, std::int32_t, std::int32_t* written)
     {
         *written = 0;
+        return 0;
+    }
+
+    std::int32_t MeasureUtf16(const std::uint8_t*, std::int32_t, std::int32_t* units)
+    {
+        *units = 0;
         return 0;
     }
 }
