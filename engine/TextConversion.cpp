@@ -2,6 +2,7 @@
 
 #include "engine/EngineFunctions.h"
 #include "engine/EngineString.h"
+#include "engine/TextBlocks.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace Farlink
         // The longest UTF-8 form of one UTF-16 unit (a pair gives 4 bytes for
         // 2 units), and the most UTF-16 units one UTF-8 byte gives.
         constexpr std::int32_t kMaxBytesPerUnit = 3;
+
 
         template <bool kWrite>
         inline void PutUtf8(char* p, std::uint32_t cp, std::int32_t bytes)
@@ -60,8 +62,38 @@ namespace Farlink
         {
             std::int32_t count = 0;
             std::int32_t i = 0;
+            // The block path is tried from blocksFrom on: after it stops at a
+            // block it cannot take, the rules below take at least that block,
+            // so that a run of surrogates does not call it per code point.
+            std::int32_t blocksFrom = TextBlocks::Available() ? 0 : n;
             while (i < n)
             {
+                if (i >= blocksFrom)
+                {
+                    // Offer no more units than the room holds at 3 bytes each,
+                    // so that none of them can be cut off; the writer's slack
+                    // beyond them as well.
+                    const std::int64_t slack = kWrite ? TextBlocks::kEncodeSlack : 0;
+                    const std::int64_t roomFor = (std::int64_t{room} - count - slack) / kMaxBytesPerUnit;
+                    const auto offered = static_cast<std::int32_t>(std::min<std::int64_t>(n - i, roomFor));
+                    if (offered < TextBlocks::kEncodeBlockUnits)
+                    {
+                        // Neither the units nor the room left grow.
+                        blocksFrom = n;
+                    }
+                    else
+                    {
+                        std::int32_t blockBytes = 0;
+                        if constexpr (kWrite)
+                            i += TextBlocks::EncodeUtf8(out + count, units + i, offered, &blockBytes);
+                        else
+                            i += TextBlocks::MeasureUtf8(units + i, offered, &blockBytes);
+                        count += blockBytes;
+                        blocksFrom = i + TextBlocks::kEncodeBlockUnits;
+                        if (i >= n)
+                            break;
+                    }
+                }
                 std::uint32_t cp = units[i];
                 // Eight ASCII units at once, tried only from an ASCII unit so
                 // that other scripts do not pay for it; they all fit, so the
@@ -142,8 +174,38 @@ namespace Farlink
             // multiple of 8, from the start and after every unit below 0x80
             // ('?' included); a run of other scripts does not try it.
             bool tryWords = true;
+            // The block path is tried from blocksFrom on: after it stops at a
+            // block it cannot take, the rules below take at least a block's
+            // bytes before it is asked again.
+            const std::uint8_t* const begin = p;
+            std::ptrdiff_t blocksFrom = TextBlocks::Available() ? 0 : end - p;
             while (p < end && (!kChecked || count < room))
             {
+                if (p - begin >= blocksFrom)
+                {
+                    // Offer no more bytes than the room holds units, the
+                    // writer's slack beyond them as well.
+                    const std::int64_t slack = kWrite ? TextBlocks::kDecodeSlack : 0;
+                    const std::int64_t offered = std::min<std::int64_t>(end - p, std::int64_t{room} - count - slack);
+                    if (offered < TextBlocks::kDecodeReadBytes)
+                    {
+                        // Neither the bytes nor the room left grow.
+                        blocksFrom = end - begin;
+                    }
+                    else
+                    {
+                        std::int32_t blockUnits = 0;
+                        if constexpr (kWrite)
+                            p += TextBlocks::DecodeUtf8(out + count, p, static_cast<std::int32_t>(offered), &blockUnits);
+                        else
+                            p += TextBlocks::MeasureUtf16(p, static_cast<std::int32_t>(offered), &blockUnits);
+                        count += blockUnits;
+                        tryWords = true;
+                        blocksFrom = (p - begin) + TextBlocks::kDecodeReadBytes;
+                        if (p == end || (kChecked && count >= room))
+                            break;
+                    }
+                }
                 if (tryWords && reinterpret_cast<std::uintptr_t>(p) % 8 == 0 && end - p >= 9 &&
                     (!kChecked || room - count >= 8))
                 {

@@ -1,10 +1,12 @@
 // Round-trips random UTF-8 and UTF-16 through the engine text conversions:
+// the results must be those of the plain one-code-point-at-a-time rules,
 // the length functions must agree with the writers, no writer may pass its
 // room (each output buffer is exactly as large as the room), and text that
 // has been through one conversion must come back unchanged.
 #include "engine/EngineFunctions.h"
 #include "engine/TextConversion.h"
 #include "sim/SimulatedGame.h"
+#include "tests/support/PlainTextConversion.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // UTF-8 in: decode, encode, decode again.
     const std::u16string wide = ToUtf16(bytes, length, 0x7FFFFFFF);
+    // The same units as the rules applied one code point at a time.
+    std::u16string plainWide(size, u'\0');
+    plainWide.resize(TextTesting::PlainUtf8ToUtf16(plainWide.data(), reinterpret_cast<const unsigned char*>(bytes), size));
+    Check(wide == plainWide);
     Check(ToUtf16(reinterpret_cast<const char*>(data), length, 0x7FFFFFFF) == wide);
     const std::u16string cut = ToUtf16(bytes, length, smallRoom);
     Check(cut.size() <= static_cast<std::size_t>(smallRoom));
@@ -99,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string encoded;
     const auto rawUnits = static_cast<std::int32_t>(raw.size());
     Check(ToUtf8(raw.data(), rawUnits, rawUnits * 4, encoded) >= 0);
+    std::string plainEncoded(raw.size() * 3, '\0');
+    plainEncoded.resize(TextTesting::PlainUtf16ToUtf8(plainEncoded.data(), raw.data(), raw.size()));
+    Check(encoded == plainEncoded);
     const std::u16string decoded = ToUtf16(encoded.data(), static_cast<std::int32_t>(encoded.size()), 0x7FFFFFFF);
     Check(decoded.size() <= raw.size());
     std::string reencoded;
