@@ -218,7 +218,9 @@ namespace Brannock::Testing
                     ASSERT_EQ(grownTo[kOwnSerialize], grownTo[kCheckedFieldByField]);
                     ASSERT_EQ(grownTo[kBaseSerialize], grownTo[kCheckedFieldByField]);
                     if (leadBits == 0)
+                    {
                         ASSERT_EQ(written[kOwnSerialize], roundTrip.sent());
+                    }
                 }
             }
         }
