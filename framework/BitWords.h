@@ -13,15 +13,19 @@
 // The stream's byte order is the machine's on every target we build for.
 // The fast paths are a handful of instructions each, and a message's field
 // list is worth inlining whole; the slow paths stay out of line.
+// BRANNOCK_FLATTEN inlines everything a function calls that can be inlined.
 #if defined(__GNUC__) || defined(__clang__)
 #define BRANNOCK_ALWAYS_INLINE inline __attribute__((always_inline))
 #define BRANNOCK_NOINLINE __attribute__((noinline))
+#define BRANNOCK_FLATTEN __attribute__((flatten))
 #elif defined(_MSC_VER)
 #define BRANNOCK_ALWAYS_INLINE __forceinline
 #define BRANNOCK_NOINLINE __declspec(noinline)
+#define BRANNOCK_FLATTEN
 #else
 #define BRANNOCK_ALWAYS_INLINE inline
 #define BRANNOCK_NOINLINE
+#define BRANNOCK_FLATTEN
 #endif
 
 namespace Brannock::BitWords

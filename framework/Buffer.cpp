@@ -52,12 +52,6 @@ namespace Brannock
         return *this;
     }
 
-    Buffer::~Buffer()
-    {
-        if (m_data)
-            m_allocator->Free(m_data);
-    }
-
     void Buffer::Swap(Buffer& other) noexcept
     {
         std::swap(m_allocator, other.m_allocator);

@@ -28,7 +28,13 @@ namespace Brannock
         // Moves keep the source's allocator; the source is left empty.
         Buffer(Buffer&& other) noexcept;
         Buffer& operator=(const Buffer& other);
-        virtual ~Buffer();
+        // Inline: every received payload is read through a ViewBuffer, whose
+        // destruction should cost nothing.
+        virtual ~Buffer()
+        {
+            if (m_data)
+                m_allocator->Free(m_data);
+        }
 
         void Swap(Buffer& other) noexcept;
 

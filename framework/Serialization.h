@@ -23,6 +23,20 @@ namespace Brannock::Serialization
     void WriteVarIntGroupwise(Buffer::Writer& writer, uint64_t value);
     uint64_t ReadVarIntGroupwise(Buffer::Reader& reader);
 
+    // The value bits of the eight groups one 64-bit field holds.
+    inline constexpr uint32_t kVarIntWordValueBits = 56;
+
+    // The low 56 bits of `value` as eight 7-bit groups, one in the low bits
+    // of each byte, continuation flags clear.
+    BRANNOCK_ALWAYS_INLINE uint64_t SpreadVarIntGroups(uint64_t value)
+    {
+        uint64_t spread = value;
+        spread = ((spread << 4) & 0x0FFFFFFF00000000ull) | (spread & 0x000000000FFFFFFFull);
+        spread = ((spread << 2) & 0x3FFF00003FFF0000ull) | (spread & 0x00003FFF00003FFFull);
+        spread = ((spread << 1) & 0x7F007F007F007F00ull) | (spread & 0x007F007F007F007Full);
+        return spread;
+    }
+
     // Up to eight groups (values below 2^56: every id, count and time the
     // protocol carries) are one field of 8 bits per group: the value's 7-bit
     // groups spread to the low bits of consecutive bytes, the continuation
@@ -35,19 +49,30 @@ namespace Brannock::Serialization
             bits = 8;
             return value;
         }
-        uint64_t spread = value;
-        spread = ((spread << 4) & 0x0FFFFFFF00000000ull) | (spread & 0x000000000FFFFFFFull);
-        spread = ((spread << 2) & 0x3FFF00003FFF0000ull) | (spread & 0x00003FFF00003FFFull);
-        spread = ((spread << 1) & 0x7F007F007F007F00ull) | (spread & 0x007F007F007F007Full);
-        const uint32_t groups = value == 0 ? 1 : (64 - static_cast<uint32_t>(std::countl_zero(value)) + 6) / 7;
+        const uint32_t groups = (64 - static_cast<uint32_t>(std::countl_zero(value)) + 6) / 7;
         bits = 8 * groups;
-        return spread | (kVarIntContinuationBits & ((uint64_t(1) << (bits - 8)) - 1));
+        return SpreadVarIntGroups(value) | (kVarIntContinuationBits & ((uint64_t(1) << (bits - 8)) - 1));
+    }
+
+    // The first eight groups of a value of 2^56 or more, every one continued.
+    BRANNOCK_ALWAYS_INLINE uint64_t ContinuedVarIntWord(uint64_t value)
+    {
+        return SpreadVarIntGroups(value & ((uint64_t(1) << kVarIntWordValueBits) - 1)) | kVarIntContinuationBits;
     }
 
     // The reverse, from a 64-bit look at the stream: false when no group in
     // it ends the value.
     BRANNOCK_ALWAYS_INLINE bool VarIntFromWord(uint64_t word, uint64_t& value, uint32_t& bits)
     {
+        // Ids, counts and lengths mostly fit one group; as a branch, the
+        // length of such a value is predicted and the next field's read need
+        // not wait for this one.
+        if ((word & 0x80) == 0) [[likely]]
+        {
+            value = word & 0x7F;
+            bits = 8;
+            return true;
+        }
         const uint64_t ends = ~word & kVarIntContinuationBits;
         if (ends == 0)
             return false;
@@ -61,7 +86,7 @@ namespace Brannock::Serialization
 
     inline void WriteVarInt(Buffer::Writer& writer, uint64_t value)
     {
-        if (value >> 56 != 0)
+        if (value >> kVarIntWordValueBits != 0)
         {
             WriteVarIntGroupwise(writer, value);
             return;

@@ -4,8 +4,7 @@ namespace Brannock
 {
     void AuthenticationResponseInfo::Serialize(Buffer::Writer& writer) const
     {
-        details::FieldWriter stream(writer);
-        stream.Nested(*this);
+        details::WriteFieldList(writer, *this);
     }
 
     void AuthenticationResponseInfo::Deserialize(Buffer::Reader& reader)

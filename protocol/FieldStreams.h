@@ -12,45 +12,39 @@
 #include <cstring>
 #include <type_traits>
 
-// The two walkers of a field list. Every message and record lists its fields
+// The walkers of a field list. Every message and record lists its fields
 // once, in wire order, as `template <class Stream> void Fields(Stream&)`; the
-// writing stream sends them and the reading stream fills them, so the two
-// directions cannot disagree. Both are header-only so that a whole field list
-// compiles into straight-line code.
+// writing streams send them and the reading stream fills them, so the two
+// directions cannot disagree. All are header-only so that a whole field list
+// compiles into straight-line code with the stream's state in registers.
 //
-// Each operation takes the field by reference. The writing stream only reads
+// Each operation takes the field by reference. The writing streams only read
 // it (a const message is walked through a const_cast that never writes); the
 // reading stream assigns it, narrowing what arrives to the field's width by
 // keeping the low bits. Nothing is checked: a truncated payload reads as 0,
 // false or empty, exactly as the Reader and the field encodings say.
 namespace Brannock::details
 {
-    // Both streams keep the cursor's position and the Buffer's bytes in
-    // members of their own, which the compiler holds in registers across a
-    // whole field list, and hand back to the cursor (the *Synced paths)
-    // wherever the cursor's own checks are needed: growing the Buffer, the end
-    // of the payload, Strings. A stream must not outlive the field list it
-    // walks.
-    class FieldWriter
+    // The writing side of every field operation, shared by the writing
+    // streams. A stream supplies the bits of its own:
+    //   Put(value, bits)         the low `bits` (0 to 64) bits of `value`;
+    //   Run(bytes, count)        a byte run from the next byte boundary;
+    //   PutVarInt(value, most)   a VarInt of `value` (`most`: the widest its
+    //                            type can take, in bits); the default below
+    //                            writes it through Put.
+    template <class Stream>
+    class FieldEncoder
     {
     public:
         static constexpr bool kReading = false;
-
-        explicit FieldWriter(Buffer::Writer& writer) : m_writer(writer) { Reload(); }
-        ~FieldWriter() { m_writer.SetBitPosition(m_position); }
-        FieldWriter(const FieldWriter&) = delete;
-        FieldWriter& operator=(const FieldWriter&) = delete;
 
         // A VarInt of the whole value.
         template <class T>
         BRANNOCK_ALWAYS_INLINE void VarInt(const T& field)
         {
-            const auto value = static_cast<uint64_t>(field);
-            if (value >> 56 != 0)
-                return LongVarIntSynced(value);
-            uint32_t bits;
-            const uint64_t word = Serialization::VarIntWord(value, bits);
-            Put(word, bits);
+            constexpr uint32_t kValueBits = 8 * sizeof(T);
+            constexpr uint32_t kMostBits = 8 * ((kValueBits + 6) / 7);
+            Self().PutVarInt(static_cast<uint64_t>(field), kMostBits);
         }
 
         // A VarInt of the whole value whose reader keeps only the low bits of
@@ -65,19 +59,19 @@ namespace Brannock::details
         template <uint32_t kBits, class T>
         void Bits(const T& field)
         {
-            Put(static_cast<uint64_t>(field), kBits);
+            Self().Put(static_cast<uint64_t>(field), kBits);
         }
 
         // A float's IEEE-754 pattern as 32 raw bits.
-        void RawFloat(const float& field) { Put(std::bit_cast<uint32_t>(field), 32); }
+        void RawFloat(const float& field) { Self().Put(std::bit_cast<uint32_t>(field), 32); }
 
-        void Bool(const bool& field) { Put(field ? 1 : 0, 1); }
+        void Bool(const bool& field) { Self().Put(field ? 1 : 0, 1); }
 
         void Text(const String& field)
         {
             const size_t length = field.size() & Serialization::kStringLengthMask;
             VarInt(length);
-            Run(field.data(), length);
+            Self().Run(field.data(), length);
         }
 
         // The bytes in one run from the next byte boundary.
@@ -86,21 +80,21 @@ namespace Brannock::details
         {
             static_assert((std::is_same_v<Fields, uint8_t> && ...));
             const uint8_t run[] = {fields...};
-            Run(run, sizeof(run));
+            Self().Run(run, sizeof(run));
         }
 
         void PackedPosition(const float& x, const float& y, const float& z)
         {
-            Put(Serialization::PackPosition(x, y, z), 64);
+            Self().Put(Serialization::PackPosition(x, y, z), 64);
         }
 
-        void PackedAngles(const float& a, const float& b) { Put(Serialization::PackAngles(a, b), 32); }
+        void PackedAngles(const float& a, const float& b) { Self().Put(Serialization::PackAngles(a, b), 32); }
 
         // A record with a field list of its own.
         template <class Record>
         void Nested(const Record& record)
         {
-            const_cast<Record&>(record).Fields(*this);
+            const_cast<Record&>(record).Fields(Self());
         }
 
         // The protocol's list framing: a VarInt count, then every entry.
@@ -114,10 +108,58 @@ namespace Brannock::details
             const size_t count = static_cast<size_t>(std::min<uint64_t>(list.size(), kMaxCount));
             VarInt(count);
             for (size_t i = 0; i < count; ++i)
-                entry(*this, const_cast<T&>(list[i]));
+                entry(Self(), const_cast<T&>(list[i]));
         }
 
+        // Up to eight groups in one field; a longer value sends its first
+        // eight groups (all continued) as one 64-bit field, then the rest.
+        BRANNOCK_ALWAYS_INLINE void PutVarInt(uint64_t value, uint32_t)
+        {
+            if (value >> Serialization::kVarIntWordValueBits != 0) [[unlikely]]
+            {
+                Self().Put(Serialization::ContinuedVarIntWord(value), 64);
+                value >>= Serialization::kVarIntWordValueBits;
+            }
+            uint32_t bits;
+            const uint64_t word = Serialization::VarIntWord(value, bits);
+            Self().Put(word, bits);
+        }
+
+    protected:
+        FieldEncoder() = default;
+
     private:
+        BRANNOCK_ALWAYS_INLINE Stream& Self() { return static_cast<Stream&>(*this); }
+    };
+
+    // Walks a field list without writing: the most bits it can take, for
+    // the values it holds now. Fixed-width lists fold to a constant.
+    class FieldBound : public FieldEncoder<FieldBound>
+    {
+    public:
+        void Put(uint64_t, uint32_t bits) { m_bits += bits; }
+        void Run(const void*, size_t count) { m_bits += 7 + 8 * static_cast<uint64_t>(count); }
+        void PutVarInt(uint64_t, uint32_t mostBits) { m_bits += mostBits; }
+
+        uint64_t GetBits() const { return m_bits; }
+
+    private:
+        uint64_t m_bits = 0;
+    };
+
+    // Writes through the cursor's rules: every field checks its room and the
+    // Buffer grows as the cursor grows it. The position and the Buffer's
+    // bytes stay in members of their own and go back to the cursor (the
+    // *Synced paths) wherever its checks are needed. Must not outlive the
+    // field list it walks.
+    class FieldWriter : public FieldEncoder<FieldWriter>
+    {
+    public:
+        explicit FieldWriter(Buffer::Writer& writer) : m_writer(writer) { Reload(); }
+        ~FieldWriter() { m_writer.SetBitPosition(m_position); }
+        FieldWriter(const FieldWriter&) = delete;
+        FieldWriter& operator=(const FieldWriter&) = delete;
+
         BRANNOCK_ALWAYS_INLINE void Put(uint64_t value, uint32_t bits)
         {
             if (!BitWords::TryWrite(m_data, m_size, m_position, value, bits))
@@ -134,6 +176,7 @@ namespace Brannock::details
             m_position = start + 8 * static_cast<uint64_t>(count);
         }
 
+    private:
         BRANNOCK_NOINLINE void PutSynced(uint64_t value, uint32_t bits)
         {
             m_writer.SetBitPosition(m_position);
@@ -145,13 +188,6 @@ namespace Brannock::details
         {
             m_writer.SetBitPosition(m_position);
             m_writer.WriteBytes(bytes, count);
-            Reload();
-        }
-
-        BRANNOCK_NOINLINE void LongVarIntSynced(uint64_t value)
-        {
-            m_writer.SetBitPosition(m_position);
-            Serialization::WriteVarInt(m_writer, value);
             Reload();
         }
 
@@ -168,6 +204,102 @@ namespace Brannock::details
         size_t m_size;
     };
 
+    // Writes into a Buffer that already has room for the whole field list
+    // (RoomFor), so no field checks anything: the pending bits gather in a
+    // 64-bit word that goes out eight bytes at a time. The bytes are the
+    // cursor's, bit for bit. Must not outlive the field list it walks.
+    class RoomyFieldWriter : public FieldEncoder<RoomyFieldWriter>
+    {
+    public:
+        // Whether `writer`'s Buffer holds `bits` more bits from its position
+        // and the eight bytes the last word store touches.
+        static bool RoomFor(const Buffer::Writer& writer, uint64_t bits)
+        {
+            const uint64_t end = writer.GetBitPosition() + bits;
+            return (end >> 3) + sizeof(uint64_t) <= writer.GetBuffer().GetSize();
+        }
+
+        explicit RoomyFieldWriter(Buffer::Writer& writer)
+            : m_writer(writer),
+              m_data(writer.GetBuffer().GetData()),
+              m_out(m_data + (writer.GetBitPosition() >> 3)),
+              m_bits(static_cast<uint32_t>(writer.GetBitPosition() & 7)),
+              // The bits below the position stay; those above it are cleared.
+              m_word(*m_out & ((uint64_t(1) << m_bits) - 1))
+        {
+        }
+        ~RoomyFieldWriter()
+        {
+            std::memcpy(m_out, &m_word, sizeof(m_word));
+            m_writer.SetBitPosition(8 * static_cast<uint64_t>(m_out - m_data) + m_bits);
+        }
+        RoomyFieldWriter(const RoomyFieldWriter&) = delete;
+        RoomyFieldWriter& operator=(const RoomyFieldWriter&) = delete;
+
+        BRANNOCK_ALWAYS_INLINE void Put(uint64_t value, uint32_t bits)
+        {
+            const uint64_t field = BitWords::LowBits(value, bits);
+            const uint32_t room = 64 - m_bits;
+            m_word |= field << m_bits;
+            m_bits += bits;
+            if (m_bits >= 64)
+            {
+                std::memcpy(m_out, &m_word, sizeof(m_word));
+                m_out += sizeof(m_word);
+                m_bits -= 64;
+                // What did not fit; nothing when the field ended the word.
+                m_word = room >= 64 ? 0 : field >> room;
+            }
+        }
+
+        void Run(const void* bytes, size_t count)
+        {
+            // The pending bits out, then the run from the next byte boundary.
+            std::memcpy(m_out, &m_word, sizeof(m_word));
+            m_out += (m_bits + 7) / 8;
+            if (count != 0)
+                std::memcpy(m_out, bytes, count);
+            m_out += count;
+            m_word = 0;
+            m_bits = 0;
+        }
+
+    private:
+        Buffer::Writer& m_writer;
+        uint8_t* const m_data;
+        uint8_t* m_out;
+        uint32_t m_bits;
+        uint64_t m_word;
+    };
+
+    // Walks a whole field list into a Buffer with room for it, as one
+    // stretch of straight-line code.
+    template <class Record>
+    BRANNOCK_FLATTEN void WriteFieldListWithRoom(Buffer::Writer& writer, Record& fields)
+    {
+        RoomyFieldWriter stream(writer);
+        fields.Fields(stream);
+    }
+
+    // Writes `record`'s field list at the cursor: without per-field checks
+    // when the Buffer already has room for all of it, otherwise field by
+    // field, growing the Buffer as the cursor does. The same bytes either way.
+    template <class Record>
+    BRANNOCK_ALWAYS_INLINE void WriteFieldList(Buffer::Writer& writer, const Record& record)
+    {
+        Record& fields = const_cast<Record&>(record);
+        FieldBound bound;
+        fields.Fields(bound);
+        if (RoomyFieldWriter::RoomFor(writer, bound.GetBits())) [[likely]]
+            return WriteFieldListWithRoom(writer, fields);
+        FieldWriter stream(writer);
+        fields.Fields(stream);
+    }
+
+    // Reads through the cursor's rules. The position and the Buffer's bytes
+    // stay in members of their own; where the cursor's own checks are needed
+    // (the end of the payload, Strings) the position goes to the cursor and
+    // back. Must not outlive the field list it walks.
     class FieldReader
     {
     public:
@@ -262,13 +394,20 @@ namespace Brannock::details
         }
 
     private:
+        // What a slow path read and where the stream stands after it.
+        struct Taken
+        {
+            uint64_t value;
+            uint64_t position;
+        };
+
         // 0 when the payload ends first, as the Reader says.
         BRANNOCK_ALWAYS_INLINE uint64_t Get(uint32_t bits)
         {
             uint64_t value = 0;
-            if (!BitWords::TryRead(m_data, m_size, m_position, value, bits))
-                return GetSynced(bits);
-            return value;
+            if (BitWords::TryRead(m_data, m_size, m_position, value, bits)) [[likely]]
+                return value;
+            return Resume(GetSynced(m_reader, m_position, bits));
         }
 
         BRANNOCK_ALWAYS_INLINE uint64_t ReadVarInt()
@@ -276,29 +415,35 @@ namespace Brannock::details
             uint64_t word, value;
             uint32_t bits;
             if (BitWords::TryPeek(m_data, m_size, m_position, word) &&
-                Serialization::VarIntFromWord(word, value, bits))
+                Serialization::VarIntFromWord(word, value, bits)) [[likely]]
             {
                 m_position += bits;
                 return value;
             }
-            return ReadVarIntSynced();
+            return Resume(ReadVarIntSynced(m_reader, m_position));
         }
 
-        BRANNOCK_NOINLINE uint64_t GetSynced(uint32_t bits)
+        uint64_t Resume(Taken taken)
+        {
+            m_position = taken.position;
+            return taken.value;
+        }
+
+        // The slow paths take the position by value and hand it back, so that
+        // the stream itself never leaves the caller's registers.
+        BRANNOCK_NOINLINE static Taken GetSynced(Buffer::Reader& reader, uint64_t position, uint32_t bits)
         {
             uint64_t value = 0;
-            m_reader.SetBitPosition(m_position);
-            m_reader.ReadBits(value, bits);
-            m_position = m_reader.GetBitPosition();
-            return value;
+            reader.SetBitPosition(position);
+            reader.ReadBits(value, bits);
+            return {value, reader.GetBitPosition()};
         }
 
-        BRANNOCK_NOINLINE uint64_t ReadVarIntSynced()
+        BRANNOCK_NOINLINE static Taken ReadVarIntSynced(Buffer::Reader& reader, uint64_t position)
         {
-            m_reader.SetBitPosition(m_position);
-            const uint64_t value = Serialization::ReadVarInt(m_reader);
-            m_position = m_reader.GetBitPosition();
-            return value;
+            reader.SetBitPosition(position);
+            const uint64_t value = Serialization::ReadVarInt(reader);
+            return {value, reader.GetBitPosition()};
         }
 
         Buffer::Reader& m_reader;
@@ -307,23 +452,43 @@ namespace Brannock::details
         size_t m_size;
     };
 
-    // Implements a message's two field slots by walking its one field list.
+    // Implements a message's field slots by walking its one field list; no
+    // message has a delta form, so the delta slots move nothing.
     template <class Derived, class Base>
     struct WithFieldList : Base
     {
-        void SerializeFields(Buffer::Writer& writer) const final
-        {
-            FieldWriter stream(writer);
-            const_cast<Derived&>(static_cast<const Derived&>(*this)).Fields(stream);
-        }
+        void SerializeFields(Buffer::Writer& writer) const final { WriteFieldList(writer, Self()); }
+        void SerializeDelta(Buffer::Writer&) const final {}
 
         void DeserializeFields(Buffer::Reader& reader) final
         {
             FieldReader stream(reader);
-            static_cast<Derived&>(*this).Fields(stream);
+            const_cast<Derived&>(Self()).Fields(stream);
         }
+        void DeserializeDelta(Buffer::Reader&) final {}
+
+        // Base::Serialize where the message's type is known: the opcode and
+        // the fields in one walk, without a virtual call; the same bytes.
+        void Serialize(Buffer::Writer& writer) const { WriteFieldList(writer, Framed{Self()}); }
 
     protected:
         using Base::Base;
+
+    private:
+        // The opcode as 8 raw bits, then the field list.
+        struct Framed
+        {
+            const Derived& message;
+
+            template <class Stream>
+            void Fields(Stream& s)
+            {
+                const uint8_t opcode = message.GetOpcode();
+                s.template Bits<Base::kOpcodeBits>(opcode);
+                const_cast<Derived&>(message).Fields(s);
+            }
+        };
+
+        const Derived& Self() const { return static_cast<const Derived&>(*this); }
     };
 }

@@ -4,8 +4,7 @@ namespace Brannock
 {
     void GearItem::Serialize(Buffer::Writer& writer) const
     {
-        details::FieldWriter stream(writer);
-        stream.Nested(*this);
+        details::WriteFieldList(writer, *this);
     }
 
     void GearItem::Deserialize(Buffer::Reader& reader)

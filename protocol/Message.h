@@ -18,17 +18,18 @@ namespace Brannock::details
         // Writer that cannot grow leaves the message cut short.
         virtual void SerializeFields(Buffer::Writer& writer) const = 0;
         // No message has a delta form: writes nothing.
-        virtual void SerializeDelta(Buffer::Writer& writer) const;
+        virtual void SerializeDelta(Buffer::Writer& writer) const = 0;
         // Reads the fields in wire order, checking no value; fields missing
         // from a truncated payload read as 0, false or empty. May throw
         // std::bad_alloc when a String or list cannot grow.
         virtual void DeserializeFields(Buffer::Reader& reader) = 0;
         // Reads nothing.
-        virtual void DeserializeDelta(Buffer::Reader& reader);
+        virtual void DeserializeDelta(Buffer::Reader& reader) = 0;
 
         uint8_t GetOpcode() const { return opcode; }
 
         // The opcode as 8 raw bits, then SerializeFields, then SerializeDelta.
+        // (Each message's own Serialize does the same without the virtual calls.)
         void Serialize(Buffer::Writer& writer) const
         {
             writer.WriteBits(opcode, kOpcodeBits);

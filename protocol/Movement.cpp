@@ -4,8 +4,7 @@ namespace Brannock
 {
     void Movement::Serialize(Buffer::Writer& writer) const
     {
-        details::FieldWriter stream(writer);
-        stream.Nested(*this);
+        details::WriteFieldList(writer, *this);
     }
 
     void Movement::Deserialize(Buffer::Reader& reader)

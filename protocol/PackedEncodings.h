@@ -3,6 +3,7 @@
 #include "framework/BitWords.h"
 #include "framework/Buffer.h"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 
@@ -44,8 +45,10 @@ namespace Brannock::Serialization
     {
         constexpr uint64_t kMagnitudeMask = (uint64_t(1) << 20) - 1;
         auto coordinate = [packed](uint32_t i) {
-            const float value = static_cast<float>((packed >> (3 + 20 * i)) & kMagnitudeMask);
-            return (packed >> i) & 1 ? -value : value;
+            const float magnitude = static_cast<float>((packed >> (3 + 20 * i)) & kMagnitudeMask);
+            // The sign bit set on a non-negative float: its negation, without a branch.
+            const uint32_t sign = static_cast<uint32_t>((packed >> i) & 1) << 31;
+            return std::bit_cast<float>(std::bit_cast<uint32_t>(magnitude) | sign);
         };
         x = coordinate(0);
         y = coordinate(1);

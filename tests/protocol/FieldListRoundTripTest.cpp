@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,19 @@ namespace Brannock::Testing
             // Builds the message from `bytes`, says how many bytes the build
             // read, and writes the built message again.
             std::function<Bytes(const Bytes& bytes, size_t& bytesRead)> again;
+            // Writes the filled message at `writer` by one of the Writes.
+            std::function<void(Buffer::Writer& writer, int how)> write;
+        };
+
+        // The ways a message reaches the wire: its own Serialize, the base
+        // class's (through the virtual field slot), and the opcode followed by
+        // the field list walked field by field with every check.
+        enum Writes : int
+        {
+            kOwnSerialize,
+            kBaseSerialize,
+            kCheckedFieldByField,
+            kWriteCount
         };
 
         template <class Factory, class T>
@@ -47,6 +61,20 @@ namespace Brannock::Testing
                         if (!built || built->GetOpcode() != T::Opcode)
                             return Bytes();
                         return Encode(static_cast<const T&>(*built));
+                    },
+                    [fill](Buffer::Writer& writer, int how) {
+                        T message;
+                        fill(message);
+                        if (how == kOwnSerialize)
+                            message.Serialize(writer);
+                        else if (how == kBaseSerialize)
+                            static_cast<const details::Message&>(message).Serialize(writer);
+                        else
+                        {
+                            writer.WriteBits(T::Opcode, details::Message::kOpcodeBits);
+                            details::FieldWriter stream(writer);
+                            message.Fields(stream);
+                        }
                     }};
         }
 
@@ -156,6 +184,45 @@ namespace Brannock::Testing
             const Bytes again = roundTrip.again(sent, bytesRead);
             EXPECT_EQ(again, sent);
             EXPECT_EQ(bytesRead, sent.size());
+        }
+
+        // Whatever room the Buffer has (none, too little, just enough, plenty)
+        // and wherever in a byte the message starts, every way of writing it
+        // gives the same bytes and grows the Buffer alike; bytes the writers
+        // leave past the stream are not part of it.
+        TEST_P(FieldListRoundTrip, WritesTheSameBytesWhateverRoomTheBufferHas)
+        {
+            const RoundTripCase roundTrip = Cases()[GetParam()];
+            SCOPED_TRACE(roundTrip.name);
+            const size_t messageBytes = roundTrip.sent().size();
+            for (uint32_t leadBits = 0; leadBits < 8; ++leadBits)
+            {
+                for (size_t room = 0; room <= 2 * messageBytes + 64; ++room)
+                {
+                    SCOPED_TRACE("lead bits " + std::to_string(leadBits) + ", room " + std::to_string(room));
+                    Bytes written[kWriteCount];
+                    size_t grownTo[kWriteCount] = {};
+                    for (int how = 0; how < kWriteCount; ++how)
+                    {
+                        Buffer buffer(room);
+                        if (room != 0)
+                            std::memset(buffer.GetData(), 0xA5, room);
+                        Buffer::Writer writer(buffer);
+                        writer.WriteBits(0x55, leadBits);
+                        roundTrip.write(writer, how);
+                        written[how] = Bytes(buffer.GetData(), buffer.GetData() + writer.GetBytePosition());
+                        grownTo[how] = buffer.GetSize();
+                    }
+                    ASSERT_EQ(written[kOwnSerialize], written[kCheckedFieldByField]);
+                    ASSERT_EQ(written[kBaseSerialize], written[kCheckedFieldByField]);
+                    ASSERT_EQ(grownTo[kOwnSerialize], grownTo[kCheckedFieldByField]);
+                    ASSERT_EQ(grownTo[kBaseSerialize], grownTo[kCheckedFieldByField]);
+                    if (leadBits == 0)
+                    {
+                        ASSERT_EQ(written[kOwnSerialize], roundTrip.sent());
+                    }
+                }
+            }
         }
 
         INSTANTIATE_TEST_SUITE_P(EveryMessage, FieldListRoundTrip, ::testing::Range<size_t>(0, Cases().size()),

@@ -119,6 +119,28 @@ namespace Brannock::Testing
         ExpectSameMovement(ExampleMovement(), received->movement);
     }
 
+    // The widest tick takes ten groups, the first eight of them written as
+    // one 64-bit field; the bytes are the same whether the Buffer grows on the
+    // way (a fresh one) or already has room for the whole message.
+    TEST(NotifyCharacterMoveWire, WidestTickTakesTenGroupsWhateverTheBuffer)
+    {
+        NotifyCharacterMove move;
+        move.id = 3;
+        move.tick = ~uint64_t(0);
+        move.movement = ExampleMovement();
+        const Bytes bytes = FromHex(std::string("06 03 FF FF FF FF FF FF FF FF FF 01 ") + kExampleMovementHex);
+        EXPECT_EQ(bytes, Encode(move));
+
+        Buffer roomy(4096);
+        Buffer::Writer writer(roomy);
+        move.Serialize(writer);
+        EXPECT_EQ(bytes, Bytes(roomy.GetData(), roomy.GetData() + writer.GetBytePosition()));
+
+        auto received = Receive<NotifyCharacterMove>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(~uint64_t(0), received->tick);
+    }
+
     TEST(NotifyPlayerJoinedWire, WorkedExampleHasMovementBeforeTick)
     {
         const Bytes bytes = FromHex(std::string("05 03 00 ") + kExampleMovementHex + " DC C3 07 02 01 01 01 61 00 01 02 00 00");
