@@ -146,9 +146,12 @@ namespace
         return notice;
     }
 
+    // The baselines serialize through the message's base, as Send does, so
+    // that the figure is the cost of the buffer alone.
     void BM_ServerSendEncode(benchmark::State& state)
     {
-        const Brannock::NotifyCharacterMove notice = MoveNotice();
+        const Brannock::NotifyCharacterMove move = MoveNotice();
+        const Brannock::ServerMessage& notice = move;
         Brannock::Buffer existing(65536);
         Bench::CompareInTurns(state, 20000,
             {{"send_buffer",
