@@ -10,10 +10,16 @@
 // 100 ms during the measurement and counts what reaches it. Figures are per
 // delivery: a message that reached one other client.
 //
-// The baseline is bare ENet as it is best used: one host, a service call
-// that waits on the socket for the next datagram, every event then taken
-// from the queue (enet_host_check_events), the relayed packets going out in
-// one flush at the next service call. It never sleeps for a pace.
+// The baselines are bare ENet relaying the same traffic: ticked, one pass
+// per 5 ms (the longest our layer lets a send wait) that takes everything
+// with one service call and the event queue and sends the relays in one
+// flush; and woken, a service call that waits on the socket, so that every
+// arrival gets its own pass.
+//
+// Our server and both baselines run at the same time, each with clients of
+// its own, and are measured over the same window: the load of the machine
+// then weighs on all three alike, so that their ratio holds still when
+// other work comes and goes.
 
 #include "transport/TransportTuning.h"
 
@@ -126,9 +132,19 @@ namespace Bench
             _exit(0);
         }
 
+        // A server child as the parent sees it: its port and command pipes.
+        class IdleChild
+        {
+        public:
+            virtual ~IdleChild() = default;
+            virtual uint16_t Port() const = 0;
+            virtual void Command(char command) = 0;
+            virtual bool Figures(ChildFigures& figures) = 0;
+        };
+
         // A child running RelayServer, with its command pipes.
         template <class RelayServer>
-        class ServerChild
+        class ServerChild final : public IdleChild
         {
         public:
             ServerChild()
@@ -152,7 +168,7 @@ namespace Bench
                     m_port = 0;
             }
 
-            ~ServerChild()
+            ~ServerChild() override
             {
                 Command('q');
                 if (m_pid > 0)
@@ -161,9 +177,12 @@ namespace Bench
                 close(m_toChild);
             }
 
-            uint16_t Port() const { return m_port; }
-            void Command(char command) { [[maybe_unused]] const ssize_t written = write(m_toChild, &command, 1); }
-            bool Figures(ChildFigures& figures) { return ReadAll(m_fromChild, &figures, sizeof(figures)); }
+            uint16_t Port() const override { return m_port; }
+            void Command(char command) override
+            {
+                [[maybe_unused]] const ssize_t written = write(m_toChild, &command, 1);
+            }
+            bool Figures(ChildFigures& figures) override { return ReadAll(m_fromChild, &figures, sizeof(figures)); }
 
         private:
             pid_t m_pid = -1;
@@ -182,31 +201,90 @@ namespace Bench
         bool ok = false;
     };
 
-    // One measured run: the server in a child process, `clientCount` clients
-    // here, constructed with the server's port.
-    template <class RelayServer, class RelayClient>
-    RelayFigures MeasureRelay(int clientCount)
+    // One server in a child process and its clients here, for a run that
+    // measures several servers over the same window: the machine's load
+    // then weighs on each alike, and their ratio holds still.
+    class RelayParty
     {
-        detail::ServerChild<RelayServer> child;
-        RelayFigures figures;
-        if (child.Port() == 0)
-            return figures;
-        std::vector<std::unique_ptr<RelayClient>> clients;
-        for (int i = 0; i < clientCount; ++i)
-            clients.push_back(std::make_unique<RelayClient>(child.Port()));
-        auto allReady = [&] {
-            for (auto& client : clients)
-            {
-                if (!client->Ready())
-                    return false;
-            }
+    public:
+        virtual ~RelayParty() = default;
+        // Makes the clients; every party's child must exist before: a child
+        // forked while our networking layer runs here would lack its thread.
+        virtual bool MakeClients(int clientCount) = 0;
+        virtual bool Ready() const = 0;
+        virtual void SendOne(int client) = 0;
+        // Services every client once.
+        virtual void Pass() = 0;
+        virtual void ResetReceived() = 0;
+        virtual uint64_t Received() const = 0;
+        virtual void Command(char command) = 0;
+        virtual bool Figures(detail::ChildFigures& figures) = 0;
+    };
+
+    template <class RelayServer, class RelayClient>
+    class RelayPartyOf final : public RelayParty
+    {
+    public:
+        bool MakeClients(int clientCount) override
+        {
+            if (m_child.Port() == 0)
+                return false;
+            for (int i = 0; i < clientCount; ++i)
+                m_clients.push_back(std::make_unique<RelayClient>(m_child.Port()));
             return true;
+        }
+        bool Ready() const override
+        {
+            return std::all_of(m_clients.begin(), m_clients.end(), [](const auto& client) { return client->Ready(); });
+        }
+        void SendOne(int client) override { m_clients[static_cast<size_t>(client)]->SendOne(); }
+        void Pass() override
+        {
+            for (auto& client : m_clients)
+                client->Pass();
+        }
+        void ResetReceived() override
+        {
+            for (auto& client : m_clients)
+                client->received = 0;
+        }
+        uint64_t Received() const override
+        {
+            uint64_t received = 0;
+            for (const auto& client : m_clients)
+                received += client->received;
+            return received;
+        }
+        void Command(char command) override { m_child.Command(command); }
+        bool Figures(detail::ChildFigures& figures) override { return m_child.Figures(figures); }
+
+    private:
+        // Declared first, so that the clients leave before their server.
+        detail::ServerChild<RelayServer> m_child;
+        std::vector<std::unique_ptr<RelayClient>> m_clients;
+    };
+
+    // One measured run of every party at once, `clientCount` clients each,
+    // every client sending one message per kSendInterval.
+    inline std::vector<RelayFigures> MeasureRelays(const std::vector<RelayParty*>& parties, int clientCount)
+    {
+        std::vector<RelayFigures> figures(parties.size());
+        for (RelayParty* party : parties)
+        {
+            if (!party->MakeClients(clientCount))
+                return figures;
+        }
+        auto passAll = [&] {
+            for (RelayParty* party : parties)
+                party->Pass();
+        };
+        auto allReady = [&] {
+            return std::all_of(parties.begin(), parties.end(), [](RelayParty* party) { return party->Ready(); });
         };
         const auto connectDeadline = Clock::now() + kConnectLimit;
         while (!allReady() && Clock::now() < connectDeadline)
         {
-            for (auto& client : clients)
-                client->Pass();
+            passAll();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!allReady())
@@ -215,13 +293,14 @@ namespace Bench
         // Let the joins settle before counting.
         for (auto settle = Clock::now() + std::chrono::milliseconds(300); Clock::now() < settle;)
         {
-            for (auto& client : clients)
-                client->Pass();
+            passAll();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        for (auto& client : clients)
-            client->received = 0;
-        child.Command('s');
+        for (RelayParty* party : parties)
+        {
+            party->ResetReceived();
+            party->Command('s');
+        }
         const auto begin = Clock::now();
         std::vector<Clock::time_point> nextSend;
         for (int i = 0; i < clientCount; ++i)
@@ -231,48 +310,53 @@ namespace Bench
             const auto now = Clock::now();
             for (int i = 0; i < clientCount; ++i)
             {
-                if (now >= nextSend[i])
-                {
-                    clients[i]->SendOne();
-                    nextSend[i] += kSendInterval;
-                }
-                clients[i]->Pass();
+                if (now < nextSend[static_cast<size_t>(i)])
+                    continue;
+                for (RelayParty* party : parties)
+                    party->SendOne(i);
+                nextSend[static_cast<size_t>(i)] += kSendInterval;
             }
+            passAll();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        child.Command('e');
-        detail::ChildFigures server;
+        for (RelayParty* party : parties)
+            party->Command('e');
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (!child.Figures(server))
-            return figures;
-        uint64_t delivered = 0;
-        for (auto& client : clients)
-            delivered += client->received;
-        if (delivered == 0)
-            return figures;
-        figures.deliveriesPerSecond = static_cast<double>(delivered) / seconds;
-        figures.serverCpuUsPerDelivery = server.cpuSeconds * 1e6 / static_cast<double>(delivered);
-        figures.serverSystemShare = server.cpuSeconds > 0 ? server.systemSeconds / server.cpuSeconds : 0;
-        figures.ok = true;
+        for (size_t i = 0; i < parties.size(); ++i)
+        {
+            detail::ChildFigures server;
+            const uint64_t delivered = parties[i]->Received();
+            if (!parties[i]->Figures(server) || delivered == 0)
+                continue;
+            figures[i].deliveriesPerSecond = static_cast<double>(delivered) / seconds;
+            figures[i].serverCpuUsPerDelivery = server.cpuSeconds * 1e6 / static_cast<double>(delivered);
+            figures[i].serverSystemShare = server.cpuSeconds > 0 ? server.systemSeconds / server.cpuSeconds : 0;
+            figures[i].ok = true;
+        }
         return figures;
     }
 
-    // The CPU share of one core that RelayServer takes with no client at all.
-    template <class RelayServer>
-    double MeasureIdleCpuShare(std::chrono::milliseconds duration = std::chrono::milliseconds(2000))
+    // The CPU shares of one core that servers with no client at all take,
+    // measured over the same window.
+    inline std::vector<double> MeasureIdleCpuShares(std::vector<std::unique_ptr<detail::IdleChild>> children,
+                                                    std::chrono::milliseconds duration = std::chrono::milliseconds(2000))
     {
-        detail::ServerChild<RelayServer> child;
-        if (child.Port() == 0)
-            return -1;
+        std::vector<double> shares(children.size(), -1);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        child.Command('s');
+        for (auto& child : children)
+            child->Command('s');
         const auto begin = Clock::now();
         std::this_thread::sleep_for(duration);
-        child.Command('e');
-        detail::ChildFigures figures;
-        if (!child.Figures(figures))
-            return -1;
-        return figures.cpuSeconds / std::chrono::duration<double>(Clock::now() - begin).count();
+        for (auto& child : children)
+            child->Command('e');
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        for (size_t i = 0; i < children.size(); ++i)
+        {
+            detail::ChildFigures figures;
+            if (children[i]->Port() != 0 && children[i]->Figures(figures))
+                shares[i] = figures.cpuSeconds / seconds;
+        }
+        return shares;
     }
 
     // ENet's library-wide start, once per process that uses ENet directly.
@@ -414,10 +498,10 @@ namespace Bench
         return values.empty() ? 0 : values[values.size() / 2];
     }
 
-    // Runs `runs` rounds of three measurements (ours, bare ENet ticked, bare
-    // ENet woken) and reports the median of each figure and of the per-round
-    // ratios. "ours/enet" is against the ticked baseline, the best bare ENet
-    // does within the same 5 ms.
+    // Runs `runs` rounds, each measuring ours, bare ENet ticked and bare ENet
+    // woken at once, and reports the median of each figure and of the
+    // per-round ratios. "ours/enet" is against the ticked baseline, the best
+    // bare ENet does within the same 5 ms.
     template <class OurServer, class OurClient>
     void CompareRelay(benchmark::State& state, int clientCount, int runs)
     {
@@ -426,9 +510,14 @@ namespace Bench
         {
             for (int run = 0; run < runs; ++run)
             {
-                const RelayFigures ours = MeasureRelay<OurServer, OurClient>(clientCount);
-                const RelayFigures ticked = MeasureRelay<EnetTickedRelayServer, EnetRelayClient>(clientCount);
-                const RelayFigures woken = MeasureRelay<EnetWokenRelayServer, EnetRelayClient>(clientCount);
+                RelayPartyOf<OurServer, OurClient> ourParty;
+                RelayPartyOf<EnetTickedRelayServer, EnetRelayClient> tickedParty;
+                RelayPartyOf<EnetWokenRelayServer, EnetRelayClient> wokenParty;
+                const std::vector<RelayFigures> figures =
+                    MeasureRelays({&ourParty, &tickedParty, &wokenParty}, clientCount);
+                const RelayFigures& ours = figures[0];
+                const RelayFigures& ticked = figures[1];
+                const RelayFigures& woken = figures[2];
                 if (!ours.ok || !ticked.ok || !woken.ok)
                 {
                     state.SkipWithError("a relay run did not complete");
@@ -450,29 +539,43 @@ namespace Bench
         state.counters["enet_us"] = Median(tickedUs);
         state.counters["enet_woken_us"] = Median(wokenUs);
         state.counters["ours/enet"] = Median(ratios);
+        state.counters["ours/enet_max"] = *std::max_element(ratios.begin(), ratios.end());
         state.counters["ours_sys_share"] = Median(oursSystem);
         state.counters["runs"] = static_cast<double>(runs);
     }
 
     // The idle figures of a server against bare ENet's idle loop (woken, as
-    // it idles best) and the 2 ms pace alone; runs rounds, medians.
+    // it idles best) and the 2 ms pace alone, all three measured at once;
+    // runs rounds, medians.
     template <class OurServer>
     void CompareIdle(benchmark::State& state, int runs)
     {
-        std::vector<double> ours, enet, pace;
+        std::vector<double> ours, enet, pace, excess;
         for (auto _ : state)
         {
             for (int run = 0; run < runs; ++run)
             {
-                ours.push_back(MeasureIdleCpuShare<OurServer>());
-                enet.push_back(MeasureIdleCpuShare<EnetWokenRelayServer>());
-                pace.push_back(MeasureIdleCpuShare<PaceOnlyServer>());
+                std::vector<std::unique_ptr<detail::IdleChild>> children;
+                children.push_back(std::make_unique<detail::ServerChild<OurServer>>());
+                children.push_back(std::make_unique<detail::ServerChild<EnetWokenRelayServer>>());
+                children.push_back(std::make_unique<detail::ServerChild<PaceOnlyServer>>());
+                const std::vector<double> shares = MeasureIdleCpuShares(std::move(children));
+                if (std::any_of(shares.begin(), shares.end(), [](double share) { return share < 0; }))
+                {
+                    state.SkipWithError("an idle run did not complete");
+                    return;
+                }
+                ours.push_back(shares[0]);
+                enet.push_back(shares[1]);
+                pace.push_back(shares[2]);
+                excess.push_back(shares[0] - shares[2] - shares[1]);
             }
         }
         state.counters["ours_pct"] = 100 * Median(ours);
         state.counters["enet_pct"] = 100 * Median(enet);
         state.counters["pace_pct"] = 100 * Median(pace);
-        // The goal: at most the pace plus what bare ENet takes idle (<= 0).
-        state.counters["ours-pace-enet_pct"] = 100 * (Median(ours) - Median(pace) - Median(enet));
+        // The goal: at most the pace plus what bare ENet takes idle (<= 0),
+        // the median of the per-round figures.
+        state.counters["ours-pace-enet_pct"] = 100 * Median(excess);
     }
 }

@@ -6,7 +6,8 @@
 // N-1 others as a NotifyCharacterMove. The server's figure is its whole
 // process's CPU time (main loop and the networking layer's service thread)
 // per delivered notice, against bare ENet relaying the same traffic (see
-// LoopbackRelay.h). Three rounds per case, medians.
+// LoopbackRelay.h); ours and the baselines run at once, over the same
+// window. Five rounds per case, medians.
 //
 // Idle: the same server with no client, against bare ENet idle and a loop
 // that only keeps the main loop's 2 ms pace.
@@ -35,7 +36,7 @@
 
 namespace
 {
-    constexpr int kRuns = 3;
+    constexpr int kRuns = 5;
 
     // A working folder with a config.json on port 0, made current.
     class ServerFolder

@@ -3,7 +3,8 @@
 // stack (Brannock::Server and Brannock::Client over our networking layer) runs
 // side by side with bare ENet batched per service call doing the same relay,
 // each server in a child process whose whole CPU time is counted (see
-// LoopbackRelay.h). Every case runs three times; the figures are medians.
+// LoopbackRelay.h); ours and the baselines run at once, over the same window.
+// Every case runs five times; the figures are medians.
 // The idle case compares a server with no client against bare ENet's idle
 // loop and against a loop that only keeps the 2 ms pace of the main loop.
 
@@ -78,7 +79,7 @@ namespace
         uint32_t m_sent = 0;
     };
 
-    constexpr int kRuns = 3;
+    constexpr int kRuns = 5;
 
     void BM_LoopbackRelay(benchmark::State& state)
     {

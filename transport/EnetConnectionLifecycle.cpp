@@ -201,7 +201,7 @@ namespace FarlinkTransport::Enet
                 enet_peer_disconnect_later(peer, code);
             else
                 enet_peer_disconnect(peer, code);
-            enet_host_flush(peer->host);
+            FlushLocked(peer->host);
         }
         if (connection.ownHost != nullptr)
         {

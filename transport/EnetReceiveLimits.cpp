@@ -106,6 +106,10 @@ namespace FarlinkTransport::Enet
         if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)
             return 0;
         peerId &= ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+        // A connect request takes the first free slot, wherever it is.
+        if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID && m_slotsInUseSocket != nullptr &&
+            m_slotsInUseSocket->host == host)
+            host->peerCount = m_slotsInUseSocket->slots;
         const size_t headerSize = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader)
                                                                                  : offsetof(ENetProtocolHeader, sentTime);
 

@@ -1,30 +1,53 @@
 // The service thread: one pass over every host at the busy or the quiet pace,
-// the hand-over of waiting sends, and the wake pipe that ends its sleep.
+// the hand-over of waiting sends, and the wake timer that ends its sleep.
 
 #include "transport/EnetSockets.h"
 
 #include <enet/time.h>
 #include <poll.h>
-#include <unistd.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 
 namespace FarlinkTransport::Enet
 {
+    namespace
+    {
+        using Clock = std::chrono::steady_clock;
+
+        // A moment before any other, so that a timer armed at it fires at once.
+        const Clock::time_point kAtOnce = Clock::time_point(std::chrono::nanoseconds(1));
+
+        // The steady clock is CLOCK_MONOTONIC, the wake timer's clock.
+        itimerspec TimerSetting(Clock::time_point expiry)
+        {
+            itimerspec setting{};
+            if (expiry == Clock::time_point::max())
+                return setting;
+            const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(expiry.time_since_epoch()).count();
+            setting.it_value.tv_sec = static_cast<time_t>(sinceEpoch / 1'000'000'000);
+            setting.it_value.tv_nsec = static_cast<long>(sinceEpoch % 1'000'000'000);
+            return setting;
+        }
+    }
+
     void EnetSockets::ServiceLoop()
     {
         std::vector<pollfd> sockets;
         std::unique_lock lock(m_mutex);
         while (!m_stopping)
         {
-            const auto passStart = std::chrono::steady_clock::now();
+            const auto passStart = Clock::now();
+            // This pass serves whatever the timer was armed for.
+            SetWakeTimerLocked(Clock::time_point::max());
+            m_serviceDue = Clock::time_point::max();
             if (passStart >= m_nextHandOver)
             {
-                HandOverAllSendsLocked();
+                HandOverAllSendsLocked(false);
                 m_nextHandOver = passStart + std::chrono::milliseconds(kServiceWaitMs);
             }
             sockets.clear();
-            sockets.push_back({m_wakePipe[0], POLLIN, 0});
+            sockets.push_back({m_wakeTimer, POLLIN, 0});
             for (auto& [handle, socket] : m_listenSockets)
             {
                 ServiceHostLocked(socket.host, handle);
@@ -45,23 +68,25 @@ namespace FarlinkTransport::Enet
                 sockets.push_back({lingering.host->socket, POLLIN, 0});
 
             // Until the next hand-over at the latest while anything is on its
-            // way; longer while all is quiet.
+            // way; longer while all is quiet, and with no peer at all until
+            // something happens.
             int waitMs = kQuietServiceWaitMs;
             m_quietPoll = !BusyLocked();
             if (!m_quietPoll)
             {
                 const auto untilHandOver = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    m_nextHandOver - std::chrono::steady_clock::now() + std::chrono::microseconds(999));
+                    m_nextHandOver - Clock::now() + std::chrono::microseconds(999));
                 waitMs = static_cast<int>(std::clamp<int64_t>(untilHandOver.count(), 0, kServiceWaitMs));
+            }
+            else if (IdleLocked())
+            {
+                waitMs = -1;
             }
             m_inPoll = true;
             lock.unlock();
             poll(sockets.data(), sockets.size(), waitMs);
+            // Woken on purpose, or a deadline came: no waiting for more.
             const bool woken = (sockets[0].revents & POLLIN) != 0;
-            char drained[64];
-            while (woken && read(m_wakePipe[0], drained, sizeof(drained)) > 0)
-            {
-            }
             // Under load datagrams arrive all the time; taking them in batches
             // costs far fewer passes for at most a millisecond of delay.
             if (!woken)
@@ -80,7 +105,7 @@ namespace FarlinkTransport::Enet
         ++m_pollPauses;
         while (m_inPoll)
         {
-            [[maybe_unused]] const ssize_t written = write(m_wakePipe[1], "x", 1);
+            WakeNowLocked();
             m_pollChanged.wait(m_mutex);
         }
     }
@@ -91,12 +116,42 @@ namespace FarlinkTransport::Enet
         m_pollChanged.notify_all();
     }
 
+    void EnetSockets::WakeNowLocked()
+    {
+        SetWakeTimerLocked(kAtOnce);
+    }
+
     void EnetSockets::WakeQuietPollLocked()
     {
+        ServiceQuietPollByLocked(kAtOnce);
+    }
+
+    void EnetSockets::ServiceQuietPollByLocked(Clock::time_point deadline)
+    {
+        m_serviceDue = std::min(m_serviceDue, deadline);
+        RescheduleQuietPollLocked();
+    }
+
+    void EnetSockets::RescheduleQuietPollLocked()
+    {
+        // Outside a quiet sleep the service thread keeps the busy pace, which
+        // serves every request in time.
         if (!m_quietPoll)
             return;
-        m_quietPoll = false;
-        [[maybe_unused]] const ssize_t written = write(m_wakePipe[1], "x", 1);
+        Clock::time_point expiry = m_serviceDue;
+        if (!m_withWaitingSends.empty())
+            expiry = std::min(expiry, m_nextHandOver);
+        SetWakeTimerLocked(expiry);
+    }
+
+    void EnetSockets::SetWakeTimerLocked(Clock::time_point expiry)
+    {
+        if (expiry == m_wakeTimerExpiry)
+            return;
+        // Re-arming also clears an expiry the service thread has not seen yet.
+        const itimerspec setting = TimerSetting(expiry);
+        timerfd_settime(m_wakeTimer, TFD_TIMER_ABSTIME, &setting, nullptr);
+        m_wakeTimerExpiry = expiry;
     }
 
     bool EnetSockets::BusyLocked() const
@@ -116,9 +171,54 @@ namespace FarlinkTransport::Enet
         return false;
     }
 
+    bool EnetSockets::IdleLocked() const
+    {
+        if (!m_connections.empty() || !m_lingering.empty())
+            return false;
+        return std::all_of(m_listenSockets.begin(), m_listenSockets.end(),
+                           [](const auto& entry) { return entry.second.slotsInUse == 0; });
+    }
+
+    EnetSockets::SlotsInUseScope::SlotsInUseScope(EnetSockets& sockets, ENetHost* host) : m_sockets(sockets)
+    {
+        if (sockets.m_slotsInUseSocket != nullptr)
+            return;
+        for (auto& [handle, socket] : sockets.m_listenSockets)
+        {
+            if (socket.host != host)
+                continue;
+            m_socket = &socket;
+            sockets.m_slotsInUseSocket = &socket;
+            host->peerCount = socket.slotsInUse;
+            return;
+        }
+    }
+
+    EnetSockets::SlotsInUseScope::~SlotsInUseScope()
+    {
+        if (m_socket == nullptr)
+            return;
+        // The slots shown during the call, or all of them after a connect
+        // request: above them nothing changed.
+        ENetHost* host = m_socket->host;
+        size_t inUse = host->peerCount;
+        while (inUse > 0 && host->peers[inUse - 1].state == ENET_PEER_STATE_DISCONNECTED)
+            --inUse;
+        m_socket->slotsInUse = inUse;
+        host->peerCount = m_socket->slots;
+        m_sockets.m_slotsInUseSocket = nullptr;
+    }
+
+    void EnetSockets::FlushLocked(ENetHost* host)
+    {
+        const SlotsInUseScope slots(*this, host);
+        enet_host_flush(host);
+    }
+
     void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
     {
         MeasureListenBuffersLocked(listenSocket);
+        const SlotsInUseScope slots(*this, host);
         // One service call sends what is queued and takes in every datagram
         // waiting on the socket; the events after the first are then only
         // taken off ENet's queue, without another round on the socket.
@@ -154,14 +254,39 @@ namespace FarlinkTransport::Enet
         connection.waitingSends.clear();
     }
 
-    void EnetSockets::HandOverAllSendsLocked()
+    void EnetSockets::HandOverAllSendsLocked(bool flush)
     {
+        m_handOverHosts.clear();
         for (HSteamNetConnection handle : m_withWaitingSends)
         {
-            if (Connection* connection = FindLocked(handle))
-                HandOverSendsLocked(*connection);
+            Connection* connection = FindLocked(handle);
+            if (connection == nullptr)
+                continue;
+            HandOverSendsLocked(*connection);
+            if (flush && connection->peer != nullptr &&
+                std::find(m_handOverHosts.begin(), m_handOverHosts.end(), connection->peer->host) == m_handOverHosts.end())
+                m_handOverHosts.push_back(connection->peer->host);
         }
         m_withWaitingSends.clear();
+        m_sendsShareDatagrams = false;
+        for (ENetHost* host : m_handOverHosts)
+            FlushLocked(host);
+    }
+
+    void EnetSockets::HandOverBeforeNextPassLocked()
+    {
+        // The interval since this thread's last pass foretells its next one.
+        thread_local Clock::time_point lastPass{};
+        const auto now = Clock::now();
+        const auto untilNextPass = std::min<Clock::duration>(now - lastPass, std::chrono::milliseconds(kServiceWaitMs));
+        lastPass = now;
+        if (!m_quietPoll || m_withWaitingSends.empty() || m_sendsShareDatagrams || m_nextHandOver - now > untilNextPass)
+            return;
+        HandOverAllSendsLocked(true);
+        // The period starts again; what was handed over is in transit, and
+        // its acknowledgements or resends are due on the busy pace.
+        m_nextHandOver = now + std::chrono::milliseconds(kServiceWaitMs);
+        ServiceQuietPollByLocked(m_nextHandOver);
     }
 
     void EnetSockets::ServiceLingeringLocked()

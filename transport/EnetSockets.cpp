@@ -8,7 +8,7 @@
 #if !BRANNOCK_SYSTEM_HEAP
 #include <mimalloc.h>
 #endif
-#include <fcntl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,12 +77,15 @@ namespace FarlinkTransport::Enet
             std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "ENet failed to initialise");
             return false;
         }
-        if (pipe2(m_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        m_wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (m_wakeTimer < 0)
         {
             enet_deinitialize();
-            std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "No pipe for the service thread");
+            std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "No timer for the service thread");
             return false;
         }
+        m_wakeTimerExpiry = std::chrono::steady_clock::time_point::max();
+        m_serviceDue = std::chrono::steady_clock::time_point::max();
         m_stopping = false;
         m_serviceThread = std::thread([this] { ServiceLoop(); });
         m_running = true;
@@ -96,11 +99,11 @@ namespace FarlinkTransport::Enet
             if (!m_running)
                 return;
             m_stopping = true;
-            [[maybe_unused]] const ssize_t written = write(m_wakePipe[1], "x", 1);
+            WakeNowLocked();
         }
         m_serviceThread.join();
-        close(m_wakePipe[0]);
-        close(m_wakePipe[1]);
+        close(m_wakeTimer);
+        m_wakeTimer = -1;
 
         std::lock_guard lock(m_mutex);
         for (auto& [handle, connection] : m_connections)
@@ -151,6 +154,7 @@ namespace FarlinkTransport::Enet
         ApplyReceiveLimits(host);
         ListenSocket socket;
         socket.host = host;
+        socket.slots = host->peerCount;
         socket.callback = FindStatusCallback(optionCount, options);
         socket.userData = FindUserData(optionCount, options);
         socket.address = localAddress;
@@ -288,21 +292,24 @@ namespace FarlinkTransport::Enet
                 enet_packet_destroy(packet);
                 return k_EResultFail;
             }
-            enet_host_flush(connection->peer->host);
+            FlushLocked(connection->peer->host);
             // Its acknowledgement, or a resend, is due on the busy pace.
-            WakeQuietPollLocked();
+            if (reliable)
+                ServiceQuietPollByLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs));
         }
         else
         {
+            // While the service thread sleeps quietly no period runs: this
+            // send starts one, and sends that follow within it share its
+            // datagram.
+            if (m_quietPoll && m_withWaitingSends.empty())
+                m_nextHandOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
             if (connection->waitingSends.empty())
                 m_withWaitingSends.push_back(handle);
+            else
+                m_sendsShareDatagrams = true;
             connection->waitingSends.emplace_back(packet, channel);
-            if (m_quietPoll)
-            {
-                // Sends that follow within the period share its datagram.
-                m_nextHandOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
-                WakeQuietPollLocked();
-            }
+            RescheduleQuietPollLocked();
         }
         ++connection->messagesSent;
         if (messageNumber != nullptr)
@@ -404,6 +411,7 @@ namespace FarlinkTransport::Enet
         std::vector<PendingCallback> batch;
         {
             std::lock_guard lock(m_mutex);
+            HandOverBeforeNextPassLocked();
             batch.swap(m_pendingCallbacks);
         }
         for (PendingCallback& pending : batch)

@@ -92,6 +92,11 @@ namespace FarlinkTransport::Enet
     struct ListenSocket
     {
         ENetHost* host = nullptr;
+        // The host's peer slots, and how many of the first ones cover every
+        // slot ENet uses (connected, shaking hands or closing): all above are
+        // free.
+        size_t slots = 0;
+        size_t slotsInUse = 0;
         FnSteamNetConnectionStatusChanged callback = nullptr;
         // Handed on to every connection the socket accepts.
         int64_t userData = -1;
@@ -169,19 +174,60 @@ namespace FarlinkTransport::Enet
         // stays bound until poll returns.
         void PausePollingLocked();
         void ResumePollingLocked();
-        // Ends a quiet sleep of the service thread, so that what the caller
-        // just started (a connection, a close, a waiting send) is serviced on
-        // the busy pace.
+        // Brings the service thread out of its sleep at once, quiet or not.
+        void WakeNowLocked();
+        // Ends a quiet sleep of the service thread at once, so that what the
+        // caller just started (a connection, a close) is serviced on the busy
+        // pace.
         void WakeQuietPollLocked();
+        // Ends a quiet sleep of the service thread by `deadline` at the latest.
+        void ServiceQuietPollByLocked(std::chrono::steady_clock::time_point deadline);
+        // Sets the wake timer to what a quiet sleep must end for: the earliest
+        // request since the service thread's last pass, and the hand-over of
+        // waiting sends. Moves it later, too, once a hand-over is done.
+        void RescheduleQuietPollLocked();
+        void SetWakeTimerLocked(std::chrono::steady_clock::time_point expiry);
         // Whether anything is on its way, so that the service thread keeps to
         // kServiceWaitMs.
         bool BusyLocked() const;
+        // Whether no peer exists at all, not even one still shaking hands, so
+        // that nothing but an arriving datagram or a call can give the service
+        // thread work.
+        bool IdleLocked() const;
         void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
+        // Sends what the host has queued, at once.
+        void FlushLocked(ENetHost* host);
+
+        // ENet walks every peer slot of a host in each service and flush
+        // call, however few are used. Around such a call on a listen socket's
+        // host this shows ENet only the slots in use; the receive filter
+        // shows it every slot while it handles a connect request, which takes
+        // a free one. Outgoing hosts have one slot and are left alone.
+        class SlotsInUseScope
+        {
+        public:
+            SlotsInUseScope(EnetSockets& sockets, ENetHost* host);
+            ~SlotsInUseScope();
+            SlotsInUseScope(const SlotsInUseScope&) = delete;
+            SlotsInUseScope& operator=(const SlotsInUseScope&) = delete;
+
+        private:
+            EnetSockets& m_sockets;
+            ListenSocket* m_socket = nullptr;
+        };
         void ServiceLingeringLocked();
         // Gives the connection's waiting sends to ENet (or drops them when
         // its peer is gone); they leave with the host's next service call.
         void HandOverSendsLocked(Connection& connection);
-        void HandOverAllSendsLocked();
+        // Every connection's waiting sends; when `flush`, they leave at once
+        // instead of with the hosts' next service call.
+        void HandOverAllSendsLocked(bool flush);
+        // An application thread's pass (RunCallbacks) while the service thread
+        // sleeps quietly: hands the waiting sends over itself when the period
+        // ends before the thread's next pass is due and no connection has a
+        // second send waiting (so that sharing datagrams gains nothing yet),
+        // and the service thread need not wake for them.
+        void HandOverBeforeNextPassLocked();
 
         // The connection lifecycle (EnetConnectionLifecycle.cpp).
         void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
@@ -210,11 +256,18 @@ namespace FarlinkTransport::Enet
         bool m_running = false;
         std::atomic<bool> m_stopping{false};
         std::thread m_serviceThread;
-        // Written to wake the service thread from poll.
-        int m_wakePipe[2] = {-1, -1};
+        // A timer in the service thread's poll: armed in the past to wake it
+        // at once, or at a deadline to end a quiet sleep then without waking
+        // it before; other threads move it without a wake-up.
+        int m_wakeTimer = -1;
+        // When the wake timer expires; max() while it is disarmed.
+        std::chrono::steady_clock::time_point m_wakeTimerExpiry = std::chrono::steady_clock::time_point::max();
+        // By when the service thread must pass for what other threads asked
+        // since its last pass (the hand-over of waiting sends aside).
+        std::chrono::steady_clock::time_point m_serviceDue = std::chrono::steady_clock::time_point::max();
         bool m_inPoll = false;
-        // The service thread sleeps up to kQuietServiceWaitMs: the first send
-        // that waits must wake it.
+        // The service thread sleeps beyond the busy pace (kQuietServiceWaitMs,
+        // or until woken when idle): what needs it sooner arms the wake timer.
         bool m_quietPoll = false;
         int m_pollPauses = 0;
         std::condition_variable_any m_pollChanged;
@@ -227,12 +280,18 @@ namespace FarlinkTransport::Enet
         // What the connections of the listen socket being serviced hold, and
         // how many there are; 0 while an outgoing host is serviced.
         HSteamListenSocket m_measuredListenSocket = 0;
+        // The listen socket whose host shows ENet only its slots in use.
+        ListenSocket* m_slotsInUseSocket = nullptr;
         size_t m_listenBufferedBytes = 0;
         size_t m_listenConnections = 0;
 
-        // Connections with waiting sends, each once.
+        // Connections with waiting sends, each once, and whether one of them
+        // has more than one.
         std::vector<HSteamNetConnection> m_withWaitingSends;
+        bool m_sendsShareDatagrams = false;
         std::chrono::steady_clock::time_point m_nextHandOver{};
+        // The hosts one flushing hand-over sends on; kept for its capacity.
+        std::vector<ENetHost*> m_handOverHosts;
 
         // Never reset, so that no handle is reused while the process runs.
         HSteamNetConnection m_nextConnection = 1;

@@ -79,6 +79,9 @@ namespace
             std::string bytes;
         };
 
+        // UDP datagrams that reached the peer.
+        enet_uint32 Datagrams() const { return m_host->totalReceivedPackets; }
+
         bool connected = false;
         bool disconnected = false;
         enet_uint32 disconnectData = 0;
@@ -153,6 +156,34 @@ TEST_F(Wire, APeerSpeakingTheRulesIsServedOnItsTwoChannels)
     peer.Disconnect(1000);
     ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Disconnected) == 1; }));
     EXPECT_EQ(server.Of(ServerEvent::Disconnected)[0].reason, Brannock::Server::kDisconnectClosedByPeer);
+}
+
+// Sends that may wait go out together within the period, also when the
+// application makes no further call into the layer after them.
+TEST_F(Wire, SendsThatMayWaitShareOneDatagramAndLeaveWithoutTheApplication)
+{
+    EnetPeer peer(port, kProtocolTag);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Connected) == 1 && peer.received.size() == 1; }));
+    // Quiet again: the clock sync acknowledged, nothing on its way.
+    const auto settled = std::chrono::steady_clock::now() + 200ms;
+    ASSERT_TRUE(Run(peer, [&] { return std::chrono::steady_clock::now() > settled; }));
+    const Brannock::ConnectionId connection = server.Of(ServerEvent::Connected)[0].connection;
+    const enet_uint32 datagramsBefore = peer.Datagrams();
+    for (const char* text : {"\0one", "\0two", "\0six"})
+    {
+        std::string buffer(text, 4);
+        Brannock::PacketView packet(buffer.data(), 4);
+        server.Send(connection, packet, 0);
+    }
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            peer.Service();
+            return peer.received.size() == 4;
+        },
+        5s, {}, {}));
+    EXPECT_EQ(peer.received[1].bytes, std::string("\0one", 4));
+    EXPECT_EQ(peer.received[3].bytes, std::string("\0six", 4));
+    EXPECT_EQ(peer.Datagrams() - datagramsBefore, 1u);
 }
 
 TEST_F(Wire, KickSendsADisconnectWithANonZeroCode)
