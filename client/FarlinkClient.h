@@ -7,6 +7,7 @@
 #include "framework/Containers.h"
 #include "framework/Map.h"
 #include "framework/TimeSource.h"
+#include "protocol/BuildVersion.h"
 #include "protocol/ClientMessages.h"
 #include "protocol/ServerMessages.h"
 
@@ -29,7 +30,7 @@ namespace Farlink
         // One entry per server opcode. The handler takes the message over.
         using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ServerMessage>&)>;
 
-        static constexpr const char* kVersion = "385f9dd";
+        static constexpr const char* kVersion = Brannock::kBuildVersion;
         static constexpr std::int64_t kMovementReportIntervalNs = 100'000'000;
         // Each send serializes into a buffer of this size from the thread's
         // scratch allocator.

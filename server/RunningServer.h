@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/Server.h"
+#include "protocol/BuildVersion.h"
 
 #include <cstdint>
 
@@ -21,7 +22,7 @@ class RunningServer
 {
 public:
     // The version a client must present and the server list is told.
-    static constexpr const char* kVersion = "385f9dd";
+    static constexpr const char* kVersion = Brannock::kBuildVersion;
 
     // Serializes `message` and sends it reliably to `connection`; failures are
     // not reported.
