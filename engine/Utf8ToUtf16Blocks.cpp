@@ -3,7 +3,7 @@
 #if defined(__x86_64__)
 
 #include <array>
-#include <cstddef>
+#include <cstdint>
 #include <tmmintrin.h>
 
 namespace Farlink::TextBlocks
@@ -14,7 +14,6 @@ namespace Farlink::TextBlocks
         // to 3 bytes after it, so 32 bytes are read.
         constexpr std::int32_t kBlockBytes = 16;
         static_assert(kDecodeReadBytes == 2 * kBlockBytes);
-
 
         // For each set of up to 8 lanes (one bit per 16-bit lane), the byte
         // shuffle that moves those lanes, in order, to the front.
@@ -206,7 +205,9 @@ namespace Farlink::TextBlocks
                 const unsigned taken = (~continuations & starts) | (fours << 1);
                 units += Gather<kWrite>(kWrite ? out + units : nullptr, low, taken & 0xFFu);
                 units += Gather<kWrite>(kWrite ? out + units : nullptr, upper, (taken >> 8) & 0xFFu);
-                // The forms begun in the last start bytes end up to 3 bytes on.
+                // The forms begun in the last start bytes end up to 3 bytes on:
+                // as many as the announced bits past the start bytes (a lane
+                // count of the gather table serves as that bit count).
                 at += startBytes + kLaneGather.count[(announced >> startBytes) & 7u];
             }
             *written = units;
