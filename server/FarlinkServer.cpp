@@ -3,7 +3,9 @@
 #include "framework/Packet.h"
 #include "protocol/ClientMessageFactory.h"
 #include "server/SendBuffer.h"
+#include "transport/TransportTuning.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -61,14 +63,22 @@ FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
       running(true),
       lastUpdate(Brannock::TimeSource::Steady().NowNs()),
       handlers(),
-      settings()
+      settings(),
+      repeatedLines([](uint64_t connection) { return fmt::format("connection {:x}", connection); })
 {
     g_FarlinkServer = this;
     LoadOrCreateConfig(settings);
-    Listen();
+    const bool listening = Listen();
     BindMessageHandlers();
-    if (IsListening())
-        spdlog::info("Server started on port {}", GetListenPort());
+    if (!listening)
+    {
+        // Nothing to serve: the mods are not started, and the program ends
+        // with kNoPortExitCode right away, this error being its last line.
+        spdlog::error("No port could be opened: all 65536 were tried, from {} on; the server stops", settings.Port);
+        exitCode.store(kNoPortExitCode);
+        return;
+    }
+    spdlog::info("Server started on port {}", GetListenPort());
     scripts->Initialize();
 }
 
@@ -80,7 +90,7 @@ FarlinkServer::~FarlinkServer()
     g_FarlinkServer = nullptr;
 }
 
-void FarlinkServer::Listen()
+bool FarlinkServer::Listen()
 {
     uint16_t port = settings.Port;
     // Every port is tried once: a server that can open none stops at once
@@ -88,14 +98,14 @@ void FarlinkServer::Listen()
     for (uint32_t attempt = 0;; ++attempt)
     {
         if (Host(port, settings.TickRate, true))
-            return;
+            return true;
         if (attempt == UINT16_MAX)
             break;
         const uint16_t next = static_cast<uint16_t>(port + 1);
         spdlog::warn("Port {} is already in use, trying {}", port, next);
         port = next;
     }
-    spdlog::error("No port could be opened; the server stops");
+    return false;
 }
 
 void FarlinkServer::Run()
@@ -124,6 +134,7 @@ void FarlinkServer::OnUpdate()
     lastUpdate = now;
     announcer.Update();
     CloseUnauthenticated();
+    repeatedLines.Flush();
     scripts->Update(delta);
 }
 
@@ -139,6 +150,21 @@ void FarlinkServer::CloseUnauthenticated()
     for (ConnectionId connection : expired)
     {
         spdlog::info("Closing {:x}: not authenticated within {} s", connection, kAuthenticationTimeoutMs / 1000);
+        Kick(connection);
+    }
+}
+
+void FarlinkServer::MakeRoomForNewConnections()
+{
+    const size_t slots = FarlinkTransport::GetListenLimits().peers;
+    const size_t most = slots > kSlotsKeptFree ? slots - kSlotsKeptFree : 1;
+    while (GetClientCount() > most && !unauthenticated.empty())
+    {
+        const auto oldest = std::min_element(unauthenticated.begin(), unauthenticated.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        const ConnectionId connection = oldest->first;
+        repeatedLines.Log(spdlog::level::info, connection, "Closing unauthenticated connection to make room",
+                          "Closing {:x}: not authenticated, and the listen slots are nearly all taken", connection);
         Kick(connection);
     }
 }
@@ -161,18 +187,19 @@ void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage&
     const SendBuffer::Result result = buffer.Serialize(message);
     if (result == SendBuffer::Result::NoMemory)
     {
-        spdlog::error("No memory to send message {} to {:x}", message.GetOpcode(), connection);
+        repeatedLines.Log(spdlog::level::err, connection, "No memory to send message", "No memory to send message {} to {:x}",
+                          message.GetOpcode(), connection);
         return;
     }
     if (result == SendBuffer::Result::TooLarge)
     {
-        // Only gear lists from hostile clients get this large (a few bytes can
-        // announce 33 MB of empty strings); growing the buffer for them would
-        // stall the server for seconds on every join. The message goes out as
+        // Only gear lists that mods set get this large; growing the buffer for
+        // them would stall the server on every join. The message goes out as
         // the writer left it, so that a join notice still makes the others
         // spawn the player whose moves and leave notice follow.
-        spdlog::error("Message {} to {:x} does not fit the {}-byte send buffer; sent cut short", message.GetOpcode(),
-                      connection, kSendBufferBytes);
+        repeatedLines.Log(spdlog::level::err, connection, "Message does not fit the send buffer",
+                          "Message {} to {:x} does not fit the {}-byte send buffer; sent cut short",
+                          message.GetOpcode(), connection, kSendBufferBytes);
     }
     Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
     Brannock::Server::Send(connection, packet, 0);
@@ -195,7 +222,8 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
     Brannock::UniquePtr<Brannock::ClientMessage> message = Brannock::ClientMessageFactory::Extract(reader);
     if (!message)
     {
-        spdlog::error("Couldn't parse packet from {:x}", connection);
+        repeatedLines.Log(spdlog::level::err, connection, "Couldn't parse packet", "Couldn't parse packet from {:x}",
+                          connection);
         return;
     }
     try
@@ -204,7 +232,8 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
     }
     catch (const std::bad_alloc&)
     {
-        spdlog::error("Out of memory while handling a packet from {:x}", connection);
+        repeatedLines.Log(spdlog::level::err, connection, "Out of memory while handling a packet",
+                          "Out of memory while handling a packet from {:x}", connection);
     }
 }
 
@@ -212,11 +241,13 @@ void FarlinkServer::OnConnected(ConnectionId connection)
 {
     spdlog::info("Connection received {:x}", connection);
     unauthenticated.emplace_back(connection, GetTick());
+    MakeRoomForNewConnections();
 }
 
 void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
 {
     spdlog::info("Connection ended {:x}", connection);
+    repeatedLines.Forget(connection);
     ForgetUnauthenticated(connection);
     Player* player = players.Get(connection);
     if (player == nullptr)
@@ -239,7 +270,8 @@ void FarlinkServer::BindMessageHandlers()
             Player* player = players.Get(connection);
             if (player == nullptr)
             {
-                spdlog::error("Connection {:x} is not associated with a player.", connection);
+                repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
+                                  "Connection {:x} is not associated with a player.", connection);
                 Kick(connection);
                 return;
             }
@@ -267,10 +299,11 @@ std::string FarlinkServer::AddressText(ConnectionId connection) const
     return address;
 }
 
-void FarlinkServer::WarnAlreadyAuthenticated(ConnectionId connection) const
+void FarlinkServer::WarnAlreadyAuthenticated(ConnectionId connection)
 {
-    spdlog::warn("Authentication Request received from {}, id: {:X} but is already authenticated!",
-                 AddressText(connection), connection);
+    repeatedLines.Log(spdlog::level::warn, connection, "Authentication Request from an authenticated connection",
+                      "Authentication Request received from {}, id: {:X} but is already authenticated!",
+                      AddressText(connection), connection);
 }
 
 void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannock::AuthenticationRequest& request)
@@ -285,18 +318,19 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
 
     if (std::string_view(request.version.data(), request.version.size()) != kVersion)
     {
-        spdlog::warn("> Bad version {}, id: {:X}", LoggableText(request.version), connection);
+        repeatedLines.Log(spdlog::level::warn, connection, "> Bad version", "> Bad version {}, id: {:X}",
+                          LoggableText(request.version), connection);
         Kick(connection);
         return;
     }
 
-    // The others the server accepted, authenticated or not; the joiner itself
-    // is already in the framework's list.
-    const size_t clients = GetClientCount();
-    const size_t count = clients > 0 ? clients - 1 : 0;
+    // Only players in the world count: connections that have not
+    // authenticated hold no place a player could take.
+    const size_t count = players.Size();
     if (count >= settings.MaxPlayers)
     {
-        spdlog::warn("> Kicking {:x}, player limit reached {}/{}", connection, count, settings.MaxPlayers);
+        repeatedLines.Log(spdlog::level::warn, connection, "> Kicking, player limit reached",
+                          "> Kicking {:x}, player limit reached {}/{}", connection, count, settings.MaxPlayers);
         Kick(connection);
         return;
     }
@@ -304,7 +338,8 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
     Player* player = players.Create(connection);
     if (player == nullptr)
     {
-        spdlog::error("> Kicking {:x}, no memory for a player", connection);
+        repeatedLines.Log(spdlog::level::err, connection, "> Kicking, no memory for a player",
+                          "> Kicking {:x}, no memory for a player", connection);
         Kick(connection);
         return;
     }

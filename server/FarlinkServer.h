@@ -8,6 +8,7 @@
 #include "server/Log.h"
 #include "server/Paths.h"
 #include "server/PlayerRegistry.h"
+#include "server/RepeatedLineLimiter.h"
 #include "server/RunningServer.h"
 #include "server/SendBuffer.h"
 #include "server/ServerListAnnouncer.h"
@@ -40,6 +41,12 @@ public:
     // was accepted is closed; an honest client authenticates as soon as it is
     // in a world.
     static constexpr int64_t kAuthenticationTimeoutMs = 60'000;
+    // Listen slots kept free for new connections by closing the oldest
+    // unauthenticated ones: room for the connect requests that arrive between
+    // two passes of the loop.
+    static constexpr size_t kSlotsKeptFree = 32;
+    // What the program ends with when it could open no port at all.
+    static constexpr int kNoPortExitCode = 1;
 
     // Throws when the logs folder or a log file cannot be made; config.json
     // problems are logged and the defaults kept. Sets g_FarlinkServer.
@@ -61,7 +68,8 @@ public:
     void Stop() override;
     // Stop, and have the program end with `code` (a mod's os.exit). Any thread.
     void Exit(int code) override;
-    // The code the program ends with: 0 unless Exit asked for another. Kept
+    // The code the program ends with: 0 unless Exit asked for another or no
+    // port could be opened (kNoPortExitCode). Kept
     // after the server is gone, since a mod's shutdown handler may call Exit.
     static int GetExitCode() { return exitCode.load(); }
 
@@ -83,10 +91,12 @@ protected:
     void OnDisconnected(Brannock::ConnectionId connection, uint32_t reason) override;
 
 private:
-    void Listen();
+    // Opens the configured port or, while that fails, each following one
+    // once; false when none could be opened.
+    bool Listen();
     // The peer's address and port as text ("a.b.c.d:port", "[v6]:port").
     std::string AddressText(Brannock::ConnectionId connection) const;
-    void WarnAlreadyAuthenticated(Brannock::ConnectionId connection) const;
+    void WarnAlreadyAuthenticated(Brannock::ConnectionId connection);
     void BindMessageHandlers();
     void HandleAuthenticationRequest(Brannock::ConnectionId connection, Brannock::AuthenticationRequest& request);
     void HandleCharacterMoveRequest(Brannock::ConnectionId connection, Player& player,
@@ -97,6 +107,10 @@ private:
     // after they were accepted.
     void CloseUnauthenticated();
     void ForgetUnauthenticated(Brannock::ConnectionId connection);
+    // While the connections fill more than all but kSlotsKeptFree of the
+    // listen socket's slots, kicks the oldest that has not authenticated, so
+    // that a player's connect request still finds a free slot.
+    void MakeRoomForNewConnections();
 
     Paths paths;
     Log log;
@@ -113,4 +127,7 @@ private:
     ServerSettings settings;
     // Accepted connections without a player, with GetTick at their acceptance.
     Brannock::Vector<std::pair<Brannock::ConnectionId, int64_t>> unauthenticated;
+    // The lines one connection can make the server repeat at will; last, so
+    // that its final summaries reach the log before the Log is gone.
+    RepeatedLineLimiter repeatedLines;
 };
