@@ -454,9 +454,19 @@ namespace Brannock::details
                 m_malformed = true;
                 return;
             }
-            list.resize(static_cast<size_t>(count));
-            for (T& each : list)
-                entry(*this, each);
+            // Entry by entry, so that a String that fails in an early entry
+            // does not cost the construction of all the later ones.
+            list.clear();
+            list.reserve(static_cast<size_t>(count));
+            for (uint64_t i = 0; i < count; ++i)
+            {
+                entry(*this, list.emplace_back());
+                if (m_malformed) [[unlikely]]
+                {
+                    list.clear();
+                    return;
+                }
+            }
         }
 
         // Whether a field claimed more than the payload holds (Text, List).
@@ -541,9 +551,18 @@ namespace Brannock::details
         // holds; the message is then partly read and is to be dropped.
         void DeserializeFields(Buffer::Reader& reader) final
         {
+            if (!TryDeserializeFields(reader)) [[unlikely]]
+                throw MalformedPayload();
+        }
+
+        // DeserializeFields without the throw, for the factories, which see
+        // hostile payloads at the rate the network brings them: false when a
+        // field claimed more than the payload holds.
+        bool TryDeserializeFields(Buffer::Reader& reader)
+        {
             FieldReader stream(reader);
             const_cast<Derived&>(Self()).Fields(stream);
-            stream.ThrowIfMalformed();
+            return !stream.IsMalformed();
         }
         void DeserializeDelta(Buffer::Reader&) final {}
 

@@ -13,8 +13,8 @@ namespace Brannock::details
 {
     // Builds a T from the current allocator and reads its fields. Empty when
     // the allocator has no block for it, when a String or list of it cannot
-    // grow, or when one of its fields claims more than the payload holds
-    // (MalformedPayload); in the latter cases the reader has advanced.
+    // grow, or when one of its fields claims more than the payload holds; in
+    // the latter cases the reader has advanced.
     template <class Base, class T>
     UniquePtr<Base> BuildMessage(Buffer::Reader& reader)
     {
@@ -23,13 +23,10 @@ namespace Brannock::details
             return UniquePtr<Base>();
         try
         {
-            message->DeserializeFields(reader);
+            if (!message->TryDeserializeFields(reader))
+                return UniquePtr<Base>();
         }
         catch (const std::bad_alloc&)
-        {
-            return UniquePtr<Base>();
-        }
-        catch (const MalformedPayload&)
         {
             return UniquePtr<Base>();
         }
