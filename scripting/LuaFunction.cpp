@@ -1,6 +1,7 @@
 #include "scripting/LuaFunction.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace Lua
@@ -122,6 +123,16 @@ namespace Lua
                                   ? lua_tostring(L, 1)
                                   : "An unknown error has triggered the default error handler";
         luaL_traceback(L, L, message, 1);
+        // A failure inside Run ends with the frame of Run's own C function,
+        // which tells a mod's author nothing.
+        lua_pushfstring(L, "\n\t[C]: at %p", reinterpret_cast<void*>(&Trampoline));
+        size_t size = 0, suffixSize = 0;
+        const char* text = lua_tolstring(L, -2, &size);
+        const char* suffix = lua_tolstring(L, -1, &suffixSize);
+        if (size >= suffixSize && std::memcmp(text + size - suffixSize, suffix, suffixSize) == 0)
+            lua_pushlstring(L, text, size - suffixSize);
+        else
+            lua_pushvalue(L, -2);
         return 1;
     }
 

@@ -339,6 +339,8 @@ namespace
         });
         EXPECT_EQ(failed.kind, Lua::Outcome::Failed);
         EXPECT_NE(failed.error.find("test:1: strict table\nstack traceback:"), std::string::npos) << failed.error;
+        // The traceback shows the Lua side only, not the C function that ran the body.
+        EXPECT_EQ(failed.error.find("[C]: at "), std::string::npos) << failed.error;
 
         Lua::Outcome thrown = Lua::Run(L, 0, [](lua_State*) -> int { throw Lua::Error("thrown in the body"); });
         EXPECT_EQ(thrown.kind, Lua::Outcome::Failed);

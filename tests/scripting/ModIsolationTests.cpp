@@ -49,7 +49,8 @@ namespace
         std::vector<Line> running;
         // Lines that show once the server has ended.
         std::vector<Line> ended;
-        // The mod stops the server itself (os.exit()); otherwise SIGINT does.
+        // The mod stops the server itself (os.exit()) when the player leaves;
+        // otherwise SIGINT stops it.
         bool stopsItself = false;
     };
     void PrintTo(const IsolationCase& c, std::ostream* os) { *os << c.name; }
@@ -105,14 +106,15 @@ namespace
          {{"Script:finalizers", "init.lua:3: finalizer fails\nstack traceback:", Kind::Traceback}},
          {}},
         {"CaughtExitDoesNotHideLaterErrors",
-         {{"quitter", "registerForEvent('player_joined', function()\n"
+         {{"quitter", "registerForEvent('player_left', function()\n"
                       "  print('caught', pcall(os.exit))\n"
-                      "  error('joined after exit')\n"
+                      "  error('left after exit')\n"
                       "end)\n"
                       "registerForEvent('shutdown', function() error('shutdown after exit') end)\n"}},
+         {},
          {{"Script:quitter", "caught false os.exit"},
-          {"Script:quitter", "init.lua:3: joined after exit\nstack traceback:", Kind::Traceback}},
-         {{"Script:quitter", "init.lua:5: shutdown after exit\nstack traceback:", Kind::Traceback}},
+          {"Script:quitter", "init.lua:3: left after exit\nstack traceback:", Kind::Traceback},
+          {"Script:quitter", "init.lua:5: shutdown after exit\nstack traceback:", Kind::Traceback}},
          true},
         {"FolderNameTooLongForItsLog",
          {{kLongName, "print('long name ran')\n"},
@@ -175,11 +177,11 @@ namespace
         EXPECT_TRUE(server.ConsoleShows("Script:calm", "info", "calm saw 0")) << server.process.Console();
         ExpectLines(server, c.running);
 
-        if (!c.stopsItself)
-        {
-            EXPECT_TRUE(server.process.IsRunning()) << server.process.Console();
+        EXPECT_TRUE(server.process.IsRunning()) << server.process.Console();
+        if (c.stopsItself)
+            player->Close();
+        else
             server.process.Signal(SIGINT);
-        }
         const std::optional<int> code = server.process.WaitForExit(std::chrono::seconds(20));
         ASSERT_TRUE(code.has_value()) << server.process.Console();
         EXPECT_EQ(*code, 0) << server.process.Console();
