@@ -102,6 +102,31 @@ namespace Brannock::Testing
         EXPECT_EQ(response.tail, received->tail);
     }
 
+    // Every field distinct and non-zero, so that two fields in each other's
+    // place change the bytes: head 0x12, text "ok", number 341 (D5 02), the
+    // flags 1 1 0 as the low three bits of a byte, and the tail 200 (C8 01)
+    // from bit 3 on.
+    TEST(AuthenticationResponseWire, DistinctFieldsInWireOrder)
+    {
+        const Bytes bytes = FromHex("00 12 02 6F 6B D5 02 43 0E 00");
+        AuthenticationResponse response;
+        response.head = 0x12;
+        response.text = String("ok");
+        response.info = AuthenticationResponseInfo{341, true, true, false};
+        response.tail = 200;
+        EXPECT_EQ(bytes, Encode(response));
+
+        auto received = Receive<AuthenticationResponse>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(0x12, received->head);
+        EXPECT_EQ("ok", received->text);
+        EXPECT_EQ(341u, received->info.number);
+        EXPECT_TRUE(received->info.flag1);
+        EXPECT_TRUE(received->info.flag2);
+        EXPECT_FALSE(received->info.flag3);
+        EXPECT_EQ(200u, received->tail);
+    }
+
     TEST(NotifyCharacterMoveWire, WorkedExampleHasTickBeforeMovement)
     {
         NotifyCharacterMove move;
@@ -139,6 +164,26 @@ namespace Brannock::Testing
         auto received = Receive<NotifyCharacterMove>(bytes);
         ASSERT_TRUE(received);
         EXPECT_EQ(~uint64_t(0), received->tick);
+    }
+
+    // A message written over bytes already there (a rewound Writer) leaves
+    // the bytes after its own alone, whether the Buffer had room for the
+    // whole message or the fields went one by one near its end.
+    TEST(NotifyPlayerJoinedWire, WritingOverEarlierBytesKeepsThoseAfterTheMessage)
+    {
+        const Bytes expected = Encode(ExampleJoin());
+        for (size_t size : {size_t(64), expected.size() + 3})
+        {
+            Buffer buffer(Bytes(size, 0xA5).data(), size);
+            Buffer::Writer writer(buffer);
+            writer.WriteBits(0xFFFF, 16);
+            writer.Rewind(2);
+            ExampleJoin().Serialize(writer);
+            ASSERT_EQ(expected.size(), writer.GetBytePosition());
+            EXPECT_EQ(expected, Bytes(buffer.GetData(), buffer.GetData() + expected.size())) << size;
+            EXPECT_EQ(Bytes(size - expected.size(), 0xA5), Bytes(buffer.GetData() + expected.size(), buffer.GetData() + size))
+                << size;
+        }
     }
 
     TEST(NotifyPlayerJoinedWire, WorkedExampleHasMovementBeforeTick)
@@ -214,6 +259,38 @@ namespace Brannock::Testing
         EXPECT_NEAR(6.2831855f - 3.0f, received->angles[1], kAngleStep);
     }
 
+    // numberA 300 (AC 02); the position (5, -6, 7) packs to
+    // 0x00003800_0300002A (sign bit of y, magnitudes from bits 3, 23 and 43);
+    // the angles (pi, -pi/2) to 0xBFFF7FFF; numberB 5; flagA set, flagB clear.
+    TEST(CharacterSpawnRequestWire, DistinctFieldsInWireOrder)
+    {
+        const Bytes bytes = FromHex("01 AC 02 2A 00 00 03 00 38 00 00 FF 7F FF BF 05 01");
+        CharacterSpawnRequest spawn;
+        spawn.numberA = 300;
+        spawn.position[0] = 5.0f;
+        spawn.position[1] = -6.0f;
+        spawn.position[2] = 7.0f;
+        spawn.angles[0] = 3.1415927f;
+        spawn.angles[1] = -1.5707964f;
+        spawn.numberB = 5;
+        spawn.flagA = true;
+        spawn.flagB = false;
+        EXPECT_EQ(bytes, Encode(spawn));
+
+        auto received = Receive<CharacterSpawnRequest>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(300u, received->numberA);
+        EXPECT_EQ(5.0f, received->position[0]);
+        EXPECT_EQ(-6.0f, received->position[1]);
+        EXPECT_EQ(7.0f, received->position[2]);
+        // 0x7FFF and 0xBFFF units of 2 pi / 65535.
+        EXPECT_EQ(32767.0f * 9.5875264e-05f, received->angles[0]);
+        EXPECT_EQ(49151.0f * 9.5875264e-05f, received->angles[1]);
+        EXPECT_EQ(5u, received->numberB);
+        EXPECT_TRUE(received->flagA);
+        EXPECT_FALSE(received->flagB);
+    }
+
     TEST(StringCacheUpdateWire, ReadingResizesTheList)
     {
         StringCacheUpdate update;
@@ -245,8 +322,19 @@ namespace Brannock::Testing
         EXPECT_EQ("last", received->strings.back());
     }
 
-    TEST(NotifyChatMessageBroadcastWire, BothStringsRoundTrip)
+    TEST(NotifyChatMessageBroadcastWire, BothStringsInWireOrder)
     {
+        const Bytes bytes = FromHex("02 02 68 69 03 79 6F 75");
+        NotifyChatMessageBroadcast golden;
+        golden.textA = String("hi");
+        golden.textB = String("you");
+        EXPECT_EQ(bytes, Encode(golden));
+        auto decoded = Receive<NotifyChatMessageBroadcast>(bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ("hi", decoded->textA);
+        EXPECT_EQ("you", decoded->textB);
+
+
         NotifyChatMessageBroadcast chat;
         chat.textA = String("from");
         chat.textB = String(300, 'z');
