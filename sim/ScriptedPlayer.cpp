@@ -138,6 +138,9 @@ namespace Farlink::Sim
             WornGear worn;
             worn.id = Wide(id);
             worn.variation = Wide(variation);
+            if (slot.size() > 3 || slot.find_first_not_of("0123456789") != std::string::npos ||
+                (!slot.empty() && std::stoi(slot) > 255))
+                throw std::invalid_argument("the slot of \"" + piece + "\" is not a whole number from 0 to 255");
             worn.slot = static_cast<std::uint8_t>(slot.empty() ? 0 : std::stoi(slot));
             worn.equipped = equipped != "0";
             gear.push_back(worn);
