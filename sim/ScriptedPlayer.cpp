@@ -16,12 +16,13 @@ namespace Farlink::Sim
             return std::u16string(text.begin(), text.end());
         }
 
-        Waypoint ParsePoint(std::string text)
+        Waypoint ParsePoint(const std::string& text)
         {
-            for (char& c : text)
+            std::string spaced = text;
+            for (char& c : spaced)
                 if (c == ',')
                     c = ' ';
-            std::istringstream in(text);
+            std::istringstream in(spaced);
             Waypoint point;
             if (!(in >> point.x >> point.y >> point.z))
                 throw std::invalid_argument("not a point \"x,y,z\": " + text);

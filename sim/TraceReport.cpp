@@ -138,10 +138,11 @@ int main(int argc, char** argv)
             if (error.samples > 0)
             {
                 char figures[160];
-                std::snprintf(figures, sizeof(figures), ", median lag %lld ms, worst %.1f units off the path at %lld ms",
-                              static_cast<long long>(error.medianLagMs), error.worst,
-                              static_cast<long long>(error.worstMs));
+                std::snprintf(figures, sizeof(figures), ", median lag %lld ms, worst %.1f units off the path",
+                              static_cast<long long>(error.medianLagMs), error.worst);
                 std::cout << figures;
+                if (error.worst > 0)
+                    std::cout << " at " << error.worstMs << " ms";
             }
             std::cout << " (" << error.skippedAfterStalls << " left out after stalls of " << receiver.name << ")\n";
         }

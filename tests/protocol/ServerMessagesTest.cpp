@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace Brannock::Testing
@@ -18,6 +20,19 @@ namespace Brannock::Testing
         }
 
         GearItem ExampleGear() { return GearItem{String("a"), String(), true, 2, 0, 0}; }
+
+        CharacterSpawnRequest Spawn(uint32_t numberA, std::array<float, 3> position, std::array<float, 2> angles,
+                                    uint32_t numberB, bool flagA, bool flagB)
+        {
+            CharacterSpawnRequest spawn;
+            spawn.numberA = numberA;
+            std::copy(position.begin(), position.end(), spawn.position);
+            std::copy(angles.begin(), angles.end(), spawn.angles);
+            spawn.numberB = numberB;
+            spawn.flagA = flagA;
+            spawn.flagB = flagB;
+            return spawn;
+        }
 
         NotifyPlayerJoined ExampleJoin()
         {
@@ -234,16 +249,7 @@ namespace Brannock::Testing
 
     TEST(CharacterSpawnRequestWire, NumbersExactPoseWithinPrecision)
     {
-        CharacterSpawnRequest spawn;
-        spawn.numberA = 0xDEADBEEF;
-        spawn.position[0] = 12.9f;
-        spawn.position[1] = -700.2f;
-        spawn.position[2] = 1048577.0f;
-        spawn.angles[0] = 1.0f;
-        spawn.angles[1] = -3.0f;
-        spawn.numberB = 42;
-        spawn.flagA = true;
-        spawn.flagB = false;
+        const CharacterSpawnRequest spawn = Spawn(0xDEADBEEF, {12.9f, -700.2f, 1048577.0f}, {1.0f, -3.0f}, 42, true, false);
         auto received = Receive<CharacterSpawnRequest>(Encode(spawn));
         ASSERT_TRUE(received);
         EXPECT_EQ(spawn.numberA, received->numberA);
@@ -265,17 +271,7 @@ namespace Brannock::Testing
     TEST(CharacterSpawnRequestWire, DistinctFieldsInWireOrder)
     {
         const Bytes bytes = FromHex("01 AC 02 2A 00 00 03 00 38 00 00 FF 7F FF BF 05 01");
-        CharacterSpawnRequest spawn;
-        spawn.numberA = 300;
-        spawn.position[0] = 5.0f;
-        spawn.position[1] = -6.0f;
-        spawn.position[2] = 7.0f;
-        spawn.angles[0] = 3.1415927f;
-        spawn.angles[1] = -1.5707964f;
-        spawn.numberB = 5;
-        spawn.flagA = true;
-        spawn.flagB = false;
-        EXPECT_EQ(bytes, Encode(spawn));
+        EXPECT_EQ(bytes, Encode(Spawn(300, {5.0f, -6.0f, 7.0f}, {3.1415927f, -1.5707964f}, 5, true, false)));
 
         auto received = Receive<CharacterSpawnRequest>(bytes);
         ASSERT_TRUE(received);
