@@ -320,7 +320,10 @@ namespace Bench
 
     // One measured run of every party at once, `clientCount` clients each,
     // every client sending one message per kSendInterval.
-    inline std::vector<RelayFigures> MeasureRelays(const std::vector<RelayParty*>& parties, int clientCount)
+    // `pace`, when given, is a child measured over the same window; its CPU
+    // seconds go to `paceSeconds`.
+    inline std::vector<RelayFigures> MeasureRelays(const std::vector<RelayParty*>& parties, int clientCount,
+                                                   detail::IdleChild* pace = nullptr, double* paceSeconds = nullptr)
     {
         std::vector<RelayFigures> figures(parties.size());
         for (RelayParty* party : parties)
@@ -355,6 +358,8 @@ namespace Bench
             party->ResetReceived();
             party->Command('s');
         }
+        if (pace != nullptr)
+            pace->Command('s');
         const auto begin = Clock::now();
         std::vector<Clock::time_point> nextSend;
         for (int i = 0; i < clientCount; ++i)
@@ -375,6 +380,13 @@ namespace Bench
         }
         for (RelayParty* party : parties)
             party->Command('e');
+        detail::ChildFigures paceFigures;
+        if (pace != nullptr)
+        {
+            pace->Command('e');
+            if (pace->Figures(paceFigures) && paceSeconds != nullptr)
+                *paceSeconds = paceFigures.cpuSeconds;
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         for (size_t i = 0; i < parties.size(); ++i)
         {
@@ -573,17 +585,20 @@ namespace Bench
     void CompareRelay(benchmark::State& state, int clientCount, int runs)
     {
         std::vector<double> oursUs, tickedUs, wokenUs, ratios, oursRate, tickedRate, oursSystem;
-        std::vector<double> oursLatency, tickedLatency, wokenLatency, latencyRatios;
+        std::vector<double> oursLatency, tickedLatency, wokenLatency, latencyRatios, paceShareUs, beyondPaceRatios;
         std::vector<double> oursP99, tickedP99, p99Ratios, oursAllocations, tickedAllocations, allocationRatios;
         for (auto _ : state)
         {
             for (int run = 0; run < runs; ++run)
             {
+                // Forked first: no child may be forked once clients run here.
+                detail::ServerChild<PaceOnlyServer> pace;
+                double paceSeconds = 0;
                 RelayPartyOf<OurServer, OurClient> ourParty;
                 RelayPartyOf<EnetTickedRelayServer, EnetRelayClient> tickedParty;
                 RelayPartyOf<EnetWokenRelayServer, EnetRelayClient> wokenParty;
                 const std::vector<RelayFigures> figures =
-                    MeasureRelays({&ourParty, &tickedParty, &wokenParty}, clientCount);
+                    MeasureRelays({&ourParty, &tickedParty, &wokenParty}, clientCount, &pace, &paceSeconds);
                 const RelayFigures& ours = figures[0];
                 const RelayFigures& ticked = figures[1];
                 const RelayFigures& woken = figures[2];
@@ -592,6 +607,13 @@ namespace Bench
                     state.SkipWithError("a relay run did not complete");
                     return;
                 }
+                // The main loop's 2 ms pace alone, over the same window, per
+                // delivery of ours: what any server keeping it pays.
+                const double paceUs =
+                    paceSeconds * 1e6 /
+                    (ours.deliveriesPerSecond * std::chrono::duration<double>(kMeasureTime).count());
+                paceShareUs.push_back(paceUs);
+                beyondPaceRatios.push_back((ours.serverCpuUsPerDelivery - paceUs) / ticked.serverCpuUsPerDelivery);
                 oursUs.push_back(ours.serverCpuUsPerDelivery);
                 tickedUs.push_back(ticked.serverCpuUsPerDelivery);
                 wokenUs.push_back(woken.serverCpuUsPerDelivery);
@@ -620,6 +642,8 @@ namespace Bench
         state.counters["ours/enet"] = Median(ratios);
         state.counters["ours/enet_max"] = *std::max_element(ratios.begin(), ratios.end());
         state.counters["ours_sys_share"] = Median(oursSystem);
+        state.counters["pace_us"] = Median(paceShareUs);
+        state.counters["(ours-pace)/enet"] = Median(beyondPaceRatios);
         state.counters["ours_lat_ms"] = Median(oursLatency);
         state.counters["enet_lat_ms"] = Median(tickedLatency);
         state.counters["enet_woken_lat_ms"] = Median(wokenLatency);

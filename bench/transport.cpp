@@ -24,7 +24,7 @@
 namespace
 {
     // Our server: every message goes to every other connection, reliably,
-    // each send building its own datagram.
+    // one datagram shared by the sends (SendToEach).
     class OurRelayServer final : public Brannock::Server
     {
     public:
@@ -38,18 +38,22 @@ namespace
         void OnMessage(const uint8_t* data, uint32_t size, Brannock::ConnectionId from) override
         {
             uint8_t datagram[64];
+            if (size + 1 > sizeof(datagram))
+                return;
+            m_recipients.clear();
             for (Brannock::ConnectionId to : m_clients)
             {
-                if (to == from || size + 1 > sizeof(datagram))
-                    continue;
-                std::memcpy(datagram + 1, data, size);
-                Brannock::PacketView view(datagram, size + 1);
-                Send(to, view, 0);
+                if (to != from)
+                    m_recipients.push_back(to);
             }
+            std::memcpy(datagram + 1, data, size);
+            Brannock::PacketView view(datagram, size + 1);
+            SendToEach(m_recipients.data(), m_recipients.size(), view, 0);
         }
 
     private:
         std::vector<Brannock::ConnectionId> m_clients;
+        std::vector<Brannock::ConnectionId> m_recipients;
     };
 
     class OurRelayClient final : public Brannock::Client
