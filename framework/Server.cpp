@@ -93,7 +93,7 @@ namespace Brannock
             m_lastUpdateNs = m_nowNs;
             OnUpdate();
         }
-        // What the pass sent leaves at its end, not at the end of the
+        // What the pass sent leaves now rather than at the end of the
         // layer's datagram-sharing period.
         if (IsListening())
             FarlinkTransport::FlushListenSocket(m_listenSocket);

@@ -356,8 +356,12 @@ namespace FarlinkTransport::Enet
     void EnetSockets::FlushListenSocket(HSteamListenSocket handle)
     {
         std::lock_guard lock(m_mutex);
-        if (m_listenSockets.find(handle) == m_listenSockets.end() || m_withWaitingSends.empty())
+        auto found = m_listenSockets.find(handle);
+        const auto now = Clock::now();
+        if (found == m_listenSockets.end() || m_withWaitingSends.empty() ||
+            now - found->second.applicationFlush < kApplicationFlushInterval)
             return;
+        found->second.applicationFlush = now;
         HandOverAllSendsLocked(true, handle);
         // Nothing of the socket waits any more: the wake timer need not
         // end the service thread's sleep for it.

@@ -58,6 +58,12 @@ namespace FarlinkTransport::Enet
     // leaves its socket alone; after it, the thread takes the socket back, so
     // that resends, pings and timeouts go on while the application is busy.
     constexpr auto kApplicationServiceSpan = std::chrono::milliseconds(kQuietServiceWaitMs);
+    // Shortest time between two flushes of the application's passes that
+    // send: under load every pass has sends, and those of two passes in a
+    // row then share datagrams, as many as the period would put together; a
+    // send still leaves within kServiceWaitMs (the wake timer sees to it
+    // should a pass run long).
+    constexpr auto kApplicationFlushInterval = std::chrono::microseconds(3000);
 
     // The release function of every received message.
     void ReleaseReceivedMessage(SteamNetworkingMessage_t* message);
@@ -104,6 +110,8 @@ namespace FarlinkTransport::Enet
         // The application's last receive pass on the socket; the epoch while
         // it never made one.
         std::chrono::steady_clock::time_point applicationPass{};
+        // When the application's last flush sent something.
+        std::chrono::steady_clock::time_point applicationFlush{};
     };
 
     struct PendingCallback

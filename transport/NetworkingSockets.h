@@ -21,7 +21,10 @@
 // - A listen socket whose application runs a loop anyway is serviced by that
 //   loop (FarlinkTransport::ReceiveOnListenSocket at the start of a pass,
 //   FlushListenSocket at its end, TransportTuning.h): the pass takes in what
-//   arrived, handles it, and what it sent leaves at its end. While those
+//   arrived, handles it, and what it sent leaves at its end, or at the end of
+//   the next pass when the last flush that sent was less than
+//   kApplicationFlushInterval before (so that under load the sends of two
+//   passes share datagrams). While those
 //   passes keep coming (at most kApplicationServiceSpan apart) the service
 //   thread neither waits on that socket nor wakes for its traffic; it wakes
 //   only for what the passes cannot do: once they stop, it takes the socket

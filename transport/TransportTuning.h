@@ -52,7 +52,8 @@ namespace FarlinkTransport
     // every datagram waiting on the socket (their messages, acknowledgements
     // and status changes, and ENet's resends and pings that are due); at its
     // end, FlushListenSocket sends what the pass gave the socket's
-    // connections to send. While such passes keep coming the service thread
+    // connections to send (unless it sent less than 3 ms before: then the
+    // next pass's flush sends both passes' sends together). While such passes keep coming the service thread
     // leaves the socket alone and sleeps; see the threading rules in
     // NetworkingSockets.h. Any thread; an unknown handle does nothing.
     void ReceiveOnListenSocket(HSteamListenSocket socket);
