@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -342,14 +343,25 @@ TEST(Layer, OnlyIPv4AndTheIPv6LoopbackAreReachable)
     EXPECT_EQ(sockets->ConnectByIPAddress(any4, 0, nullptr), 0u);
 }
 
+namespace
+{
+    // A listening server and one of our own connections to it, accepted.
+    void ConnectOnePeer(RecordingServer& server, std::optional<RawPeer>& peer)
+    {
+        FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+        ASSERT_TRUE(server.Host(0, 0, false));
+        peer.emplace(server.GetListenPort());
+        ASSERT_TRUE(RunUntil([&] { return peer->IsConnected() && server.Count(ServerEvent::Connected) == 1; }, 5s,
+                             {&server}, {}));
+    }
+}
+
 TEST(Layer, MessagesAboveHalfAMebibyteAreRefused)
 {
-    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
     RecordingServer server;
-    ASSERT_TRUE(server.Host(0, 0, false));
-    RawPeer peer(server.GetListenPort());
-    ASSERT_TRUE(RunUntil([&] { return peer.IsConnected() && server.Count(ServerEvent::Connected) == 1; }, 5s,
-                         {&server}, {}));
+    std::optional<RawPeer> connecting;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnePeer(server, connecting));
+    RawPeer& peer = *connecting;
     std::string largest(k_cbMaxSteamNetworkingSocketsMessageSizeSend, 'x');
     largest[0] = '\0';
     ISteamNetworkingSockets* sockets = SteamNetworkingSockets();
@@ -367,12 +379,10 @@ TEST(Layer, MessagesAboveHalfAMebibyteAreRefused)
 // it, a failed one at once, and the results say which went.
 TEST(Layer, SentMessagesAreReleasedOnceTheirPeersHaveThem)
 {
-    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
     RecordingServer server;
-    ASSERT_TRUE(server.Host(0, 0, false));
-    RawPeer peer(server.GetListenPort());
-    ASSERT_TRUE(RunUntil([&] { return peer.IsConnected() && server.Count(ServerEvent::Connected) == 1; }, 5s,
-                         {&server}, {}));
+    std::optional<RawPeer> connecting;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnePeer(server, connecting));
+    RawPeer& peer = *connecting;
     static std::atomic<int> released{0};
     released = 0;
     std::string bytes("\0shared", 7);
