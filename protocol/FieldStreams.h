@@ -568,6 +568,13 @@ namespace Brannock::details
         }
         void DeserializeDelta(Buffer::Reader&) final {}
 
+        uint64_t GetBoundBits() const final
+        {
+            FieldBound bound;
+            Framed{Self()}.Fields(bound);
+            return bound.GetBits();
+        }
+
         // Base::Serialize where the message's type is known: the opcode and
         // the fields in one walk, without a virtual call; the same bytes.
         void Serialize(Buffer::Writer& writer) const { WriteFieldList(writer, Framed{Self()}); }

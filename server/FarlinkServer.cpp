@@ -1,7 +1,6 @@
 #include "server/FarlinkServer.h"
 
 #include "framework/Packet.h"
-#include "protocol/ClientMessageFactory.h"
 #include "server/SendBuffer.h"
 #include "transport/TransportTuning.h"
 
@@ -62,15 +61,13 @@ FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
       world(),
       running(true),
       lastUpdate(Brannock::TimeSource::Steady().NowNs()),
-      handlers(),
+      pipeline(*this),
       settings(),
       repeatedLines([](uint64_t connection) { return fmt::format("connection {:x}", connection); })
 {
     g_FarlinkServer = this;
     LoadOrCreateConfig(settings);
-    const bool listening = Listen();
-    BindMessageHandlers();
-    if (!listening)
+    if (!Listen())
     {
         // Nothing to serve: the mods are not started, and the program ends
         // with kNoPortExitCode right away, this error being its last line.
@@ -181,15 +178,16 @@ void FarlinkServer::ForgetUnauthenticated(ConnectionId connection)
     }
 }
 
-void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
+bool FarlinkServer::Encode(const Brannock::ServerMessage& message, const ConnectionId* connections, size_t count)
 {
     SendBuffer& buffer = SendBuffer::ThisThread();
     const SendBuffer::Result result = buffer.Serialize(message);
     if (result == SendBuffer::Result::NoMemory)
     {
-        repeatedLines.Log(spdlog::level::err, connection, "No memory to send message", "No memory to send message {} to {:x}",
-                          message.GetOpcode(), connection);
-        return;
+        for (size_t i = 0; i < count; ++i)
+            repeatedLines.Log(spdlog::level::err, connections[i], "No memory to send message",
+                              "No memory to send message {} to {:x}", message.GetOpcode(), connections[i]);
+        return false;
     }
     if (result == SendBuffer::Result::TooLarge)
     {
@@ -197,12 +195,30 @@ void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage&
         // them would stall the server on every join. The message goes out as
         // the writer left it, so that a join notice still makes the others
         // spawn the player whose moves and leave notice follow.
-        repeatedLines.Log(spdlog::level::err, connection, "Message does not fit the send buffer",
-                          "Message {} to {:x} does not fit the {}-byte send buffer; sent cut short",
-                          message.GetOpcode(), connection, kSendBufferBytes);
+        for (size_t i = 0; i < count; ++i)
+            repeatedLines.Log(spdlog::level::err, connections[i], "Message does not fit the send buffer",
+                              "Message {} to {:x} does not fit the {}-byte send buffer; sent cut short",
+                              message.GetOpcode(), connections[i], kSendBufferBytes);
     }
+    return true;
+}
+
+void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
+{
+    if (!Encode(message, &connection, 1))
+        return;
+    SendBuffer& buffer = SendBuffer::ThisThread();
     Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
     Brannock::Server::Send(connection, packet, 0);
+}
+
+void FarlinkServer::SendToEach(const ConnectionId* connections, size_t count, const Brannock::ServerMessage& message)
+{
+    if (count == 0 || !Encode(message, connections, count))
+        return;
+    SendBuffer& buffer = SendBuffer::ThisThread();
+    Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
+    Brannock::Server::SendToEach(connections, count, packet, 0);
 }
 
 void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId connection)
@@ -216,19 +232,12 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
         return;
     }
 
-    Brannock::ViewBuffer view(data, size);
-    Brannock::Buffer::Reader reader(view);
-    // Empty also when a String or list of the message could not grow.
-    Brannock::UniquePtr<Brannock::ClientMessage> message = Brannock::ClientMessageFactory::Extract(reader);
-    if (!message)
-    {
-        repeatedLines.Log(spdlog::level::err, connection, "Couldn't parse packet", "Couldn't parse packet from {:x}",
-                          connection);
-        return;
-    }
     try
     {
-        handlers[message->GetOpcode()](message, connection);
+        // False also when a String or list of the message could not grow.
+        if (!pipeline.Dispatch(data, size, connection))
+            repeatedLines.Log(spdlog::level::err, connection, "Couldn't parse packet", "Couldn't parse packet from {:x}",
+                              connection);
     }
     catch (const std::bad_alloc&)
     {
@@ -261,35 +270,30 @@ void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
     spdlog::info("{}/{} player(s) online", players.Size(), settings.MaxPlayers);
 }
 
-void FarlinkServer::BindMessageHandlers()
+void FarlinkServer::Handle(Brannock::AuthenticationRequest& request, ConnectionId connection)
 {
-    Brannock::ClientMessageTypes::Visit([this](auto tag) {
-        using Message = typename decltype(tag)::Type;
-        handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
-                                           ConnectionId connection) {
-            Player* player = players.Get(connection);
-            if (player == nullptr)
-            {
-                repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
-                                  "Connection {:x} is not associated with a player.", connection);
-                Kick(connection);
-                return;
-            }
-            auto& typed = static_cast<Message&>(*message);
-            if constexpr (std::is_same_v<Message, Brannock::CharacterMoveRequest>)
-                HandleCharacterMoveRequest(connection, *player, typed);
-            else if constexpr (std::is_same_v<Message, Brannock::SendChatMessageRequest>)
-                HandleSendChatMessageRequest(connection, *player, typed);
-            else
-                HandleAuthenticationRequest(connection, typed);
-        };
-    });
-
     // A joining connection has no player yet.
-    handlers[Brannock::AuthenticationRequest::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
-                                                               ConnectionId connection) {
-        HandleAuthenticationRequest(connection, static_cast<Brannock::AuthenticationRequest&>(*message));
-    };
+    HandleAuthenticationRequest(connection, request);
+}
+
+template <class Message>
+void FarlinkServer::Handle(Message& message, ConnectionId connection)
+{
+    Player* player = players.Get(connection);
+    if (player == nullptr)
+    {
+        repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
+                          "Connection {:x} is not associated with a player.", connection);
+        Kick(connection);
+        return;
+    }
+    if constexpr (std::is_same_v<Message, Brannock::CharacterMoveRequest>)
+        HandleCharacterMoveRequest(connection, *player, message);
+    else
+    {
+        static_assert(std::is_same_v<Message, Brannock::SendChatMessageRequest>);
+        HandleSendChatMessageRequest(connection, *player, message);
+    }
 }
 
 std::string FarlinkServer::AddressText(ConnectionId connection) const
@@ -378,11 +382,13 @@ void FarlinkServer::HandleCharacterMoveRequest(ConnectionId, Player& player, Bra
     move.tick = request.tick;
     move.movement = player.GetMovement().movement;
 
+    relayRecipients.clear();
     for (const auto& entry : players)
     {
         if (entry.second.get() != &player)
-            entry.second->Send(move);
+            relayRecipients.push_back(entry.second->GetConnection());
     }
+    SendToEach(relayRecipients.data(), relayRecipients.size(), move);
 }
 
 void FarlinkServer::HandleSendChatMessageRequest(ConnectionId, Player&, Brannock::SendChatMessageRequest&)

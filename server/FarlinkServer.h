@@ -3,6 +3,7 @@
 #include "framework/Containers.h"
 #include "framework/Server.h"
 #include "protocol/ClientMessages.h"
+#include "protocol/MessagePipeline.h"
 #include "protocol/ServerMessages.h"
 #include "scripting/ScriptManager.h"
 #include "server/Log.h"
@@ -18,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,9 +29,6 @@
 class FarlinkServer final : public Brannock::Server, public RunningServer
 {
 public:
-    // One entry per client opcode. The handler may take the message over.
-    using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ClientMessage>&, Brannock::ConnectionId)>;
-
     // Each send serializes into a buffer of this size, kept per sending
     // thread and reused (SendBuffer).
     static constexpr size_t kSendBufferBytes = SendBuffer::kBytes;
@@ -77,6 +74,9 @@ public:
     // reliably; failures are not reported. A message that does not fit the
     // buffer is logged as an error and sent as far as the writer got.
     void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message) override;
+    // Send to each of `count` connections, the message serialized and
+    // compressed once and its bytes shared by the sends.
+    void SendToEach(const Brannock::ConnectionId* connections, size_t count, const Brannock::ServerMessage& message);
 
     PlayerRegistry& GetPlayers() override { return players; }
     World& GetWorld() override { return world; }
@@ -94,10 +94,20 @@ private:
     // Opens the configured port or, while that fails, each following one
     // once; false when none could be opened.
     bool Listen();
+    // Serializes `message` into the thread's SendBuffer for sending to the
+    // connections, logging what keeps it from going whole once per
+    // connection; false when nothing can be sent.
+    bool Encode(const Brannock::ServerMessage& message, const Brannock::ConnectionId* connections, size_t count);
     // The peer's address and port as text ("a.b.c.d:port", "[v6]:port").
     std::string AddressText(Brannock::ConnectionId connection) const;
     void WarnAlreadyAuthenticated(Brannock::ConnectionId connection);
-    void BindMessageHandlers();
+    // The handlers the message pipeline calls, one per client message type;
+    // a handler may take the message's contents over. Every message but the
+    // join request needs the connection's player.
+    friend class Brannock::details::MessagePipeline<Brannock::ClientMessageTypes, FarlinkServer, Brannock::ConnectionId>;
+    void Handle(Brannock::AuthenticationRequest& request, Brannock::ConnectionId connection);
+    template <class Message>
+    void Handle(Message& message, Brannock::ConnectionId connection);
     void HandleAuthenticationRequest(Brannock::ConnectionId connection, Brannock::AuthenticationRequest& request);
     void HandleCharacterMoveRequest(Brannock::ConnectionId connection, Player& player,
                                     Brannock::CharacterMoveRequest& request);
@@ -123,8 +133,10 @@ private:
     std::atomic<bool> running;
     static std::atomic<int> exitCode;
     int64_t lastUpdate;
-    std::array<MessageHandler, Brannock::ClientMessageTypes::kCount> handlers;
+    Brannock::details::MessagePipeline<Brannock::ClientMessageTypes, FarlinkServer, Brannock::ConnectionId> pipeline;
     ServerSettings settings;
+    // The recipients of the relay being sent; kept for its capacity.
+    Brannock::Vector<Brannock::ConnectionId> relayRecipients;
     // Accepted connections without a player, with GetTick at their acceptance.
     Brannock::Vector<std::pair<Brannock::ConnectionId, int64_t>> unauthenticated;
     // The lines one connection can make the server repeat at will; last, so
