@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,7 +61,10 @@ namespace
         "  --path-file FILE     the same from a file, one point a line\n"
         "  --speed U            units per second along the path (default 300)\n"
         "  --house N --gender N the player's house and gender (default 0 and 0)\n"
-        "  --gear \"id:variation:slot,...\" the player's gear\n";
+        "  --gear \"id:variation:slot,...\" the player's gear\n"
+        "  --missing \"name,...\"  game functions whose code does not match the library's patterns:\n"
+        "                       allocate, realloc, free, block-size, quantize-size, append-chars,\n"
+        "                       make-name, name-entry-check, spawn, destroy, world, pending-removal\n";
 
     std::map<std::string, std::string> ParseArguments(int argc, char** argv)
     {
@@ -106,6 +110,10 @@ namespace
 
         SimulatedGame& game = SimulatedGame::Get();
         SimulatedWidgets& widgets = SimulatedWidgets::Get();
+        std::istringstream missing(Option(options, "missing", ""));
+        for (std::string name; std::getline(missing, name, ',');)
+            if (!name.empty() && !game.Image().HidePattern(name))
+                throw std::invalid_argument("--missing: no game function " + name);
 
         std::vector<Waypoint> points = options.count("path-file")
                                            ? WalkedPath::ReadFile(options.at("path-file"))
@@ -179,7 +187,9 @@ namespace
 
         const std::size_t live = game.Allocator().LiveBlocks();
         trace.Event(tick, "end joins " + std::to_string(user.Joins()) + " leaves " + std::to_string(user.Leaves()) +
-                              " engine-blocks-left " + std::to_string(live) + " bad-frees " +
+                              " engine-blocks-made " + std::to_string(game.Allocator().Allocations()) +
+                              " engine-blocks-left " + std::to_string(live) + " engine-calls " +
+                              std::to_string(game.ClientCalls()) + " bad-frees " +
                               std::to_string(game.Allocator().BadFrees()) + " refused-calls " +
                               std::to_string(game.BadCalls()));
         for (const std::string& reason : game.BadCallReasons())
