@@ -1,8 +1,6 @@
 #include "client/FarlinkClient.h"
 
-#include "engine/ActorFunctions.h"
 #include "engine/EngineCall.h"
-#include "engine/EngineFunctions.h"
 #include "engine/EngineString.h"
 #include "engine/EngineWrappers.h"
 #include "engine/GameObjectFields.h"
@@ -14,7 +12,6 @@
 
 #include <exception>
 #include <new>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -44,23 +41,6 @@ namespace Farlink
             ReleaseEngineString(&text);
             return result;
         }
-
-        // One log line naming every engine function the client calls that was not found.
-        void ReportMissingEngineFunctions()
-        {
-            std::string missing = DescribeMissingEngineFunctions();
-            auto add = [&missing](ActorFunction entry, const char* name) {
-                if (ActorFunctionAddress(entry) != nullptr)
-                    return;
-                if (!missing.empty())
-                    missing += ", ";
-                missing += name;
-            };
-            add(ActorFunction::Spawn, "actor spawn");
-            add(ActorFunction::Destroy, "actor destroy");
-            if (!missing.empty())
-                spdlog::error("Engine functions not found: {}; the game's code does not match this build", missing);
-        }
     }
 
     FarlinkClient::FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time)
@@ -68,7 +48,6 @@ namespace Farlink
           m_owner(owner), m_remotePlayers()
     {
         m_remotePlayers.max_load_factor(0.9f);
-        ReportMissingEngineFunctions();
     }
 
     FarlinkClient::~FarlinkClient() = default;

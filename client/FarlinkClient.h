@@ -35,8 +35,6 @@ namespace Farlink
 
         // owner must outlive the client. `time` drives the movement report
         // interval and the synchronised clock, and must outlive the client.
-        // Writes one error line when engine functions the client calls were
-        // not found; the client then runs on, and nothing calls through them.
         explicit FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
         // Removes every remote character, then the queue, the handlers and the
         // connection client.

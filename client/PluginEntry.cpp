@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -49,6 +50,41 @@ namespace Farlink
         {
             static ClientLogging logging;
             return logging;
+        }
+
+        // Whether the multiplayer client may run. It stays off until Init
+        // found every engine function the client calls through, and for the
+        // rest of the process once Init found one missing: a game whose code
+        // does not match this build is left exactly as it was, with no owner,
+        // no connection, no widget and no engine call.
+        enum class Multiplayer
+        {
+            NotStarted,
+            On,
+            Off,
+        };
+        std::atomic<Multiplayer> g_multiplayer{Multiplayer::NotStarted};
+
+        // Decides after the patterns ran, writing one line when something is
+        // missing. Without the actor functions alone the client still runs:
+        // players connect and only the others' characters are not shown.
+        void DecideMultiplayer()
+        {
+            std::string missing = DescribeMissingEngineFunctions();
+            const bool engineReady = missing.empty();
+            const std::string missingActors = DescribeMissingActorFunctions();
+            if (!missingActors.empty())
+                missing += (missing.empty() ? "" : ", ") + missingActors;
+            if (!missing.empty())
+                spdlog::error("Engine functions not found: {}; the game's code does not match this build, so {}",
+                              missing,
+                              engineReady ? "other players' characters are not shown" : "multiplayer stays off");
+            g_multiplayer.store(engineReady ? Multiplayer::On : Multiplayer::Off);
+        }
+
+        bool MultiplayerOn()
+        {
+            return g_multiplayer.load() == Multiplayer::On;
         }
 
         template <class Body>
@@ -96,26 +132,37 @@ namespace Farlink
     void FARLINK_ENGINE_CALL PluginInit()
     {
         Guarded("Init", [] {
+            // Off stays off: the table is not searched again and the line is
+            // not written twice.
+            if (g_multiplayer.load() == Multiplayer::Off)
+                return;
             Platform::InitializeHookingKit();
             ResolveEngineFunctions();
             ResolveActorFunctions();
             Logging();
+            DecideMultiplayer();
         });
     }
 
+    // While multiplayer is off the three callbacks return at once. That
+    // includes the world-begin step: it only keeps the widgets' package
+    // loaded, and no widget is ever shown then.
     void FARLINK_ENGINE_CALL PluginWorldBegin(void* hostObject)
     {
-        Guarded("WorldBegin", [hostObject] { ClientPlugin::Get().WorldBegin(hostObject); });
+        if (MultiplayerOn())
+            Guarded("WorldBegin", [hostObject] { ClientPlugin::Get().WorldBegin(hostObject); });
     }
 
     void FARLINK_ENGINE_CALL PluginTick(void* playerController, float)
     {
-        Guarded("Tick", [playerController] { ClientPlugin::Get().Tick(playerController); });
+        if (MultiplayerOn())
+            Guarded("Tick", [playerController] { ClientPlugin::Get().Tick(playerController); });
     }
 
     void FARLINK_ENGINE_CALL PluginWorldEnd(void* hostObject)
     {
-        Guarded("WorldEnd", [hostObject] { ClientPlugin::Get().WorldEnd(hostObject); });
+        if (MultiplayerOn())
+            Guarded("WorldEnd", [hostObject] { ClientPlugin::Get().WorldEnd(hostObject); });
     }
 
     bool PluginLogReady()

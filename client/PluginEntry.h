@@ -41,7 +41,12 @@ namespace Farlink
     // written). A null record is skipped. Always true.
     bool PluginQuery(const void* hostRecord, void* pluginRecord);
 
-    // The four callbacks the plug-in record hands to the host.
+    // The four callbacks the plug-in record hands to the host. Init finds the
+    // engine functions, builds the folders and the log and writes one error
+    // line naming the functions it did not find. When one that the client
+    // calls through is missing, multiplayer stays off for the process: the
+    // other three then return at once, as they do before Init. Missing actor
+    // functions alone leave it on without the others' characters.
     void FARLINK_ENGINE_CALL PluginInit();
     void FARLINK_ENGINE_CALL PluginWorldBegin(void* hostObject);
     void FARLINK_ENGINE_CALL PluginTick(void* playerController, float deltaSeconds);

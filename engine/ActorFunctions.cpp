@@ -4,6 +4,8 @@
 #include "engine/ScrambledText.h"
 #include "platform/MainImage.h"
 
+#include <utility>
+
 namespace Farlink
 {
     namespace
@@ -50,6 +52,21 @@ namespace Farlink
     {
         return ActorFunctionAddress(ActorFunction::Spawn) != nullptr &&
                ActorFunctionAddress(ActorFunction::Destroy) != nullptr;
+    }
+
+    std::string DescribeMissingActorFunctions()
+    {
+        std::string missing;
+        for (auto [entry, name] : {std::pair{ActorFunction::Spawn, "actor spawn"},
+                                   std::pair{ActorFunction::Destroy, "actor destroy"}})
+        {
+            if (ActorFunctionAddress(entry) != nullptr)
+                continue;
+            if (!missing.empty())
+                missing += ", ";
+            missing += name;
+        }
+        return missing;
     }
 
     void* SpawnActor(void* world, const EngineTransform& transform, const EngineName& typeName,

@@ -4,6 +4,7 @@
 #include "engine/EngineTypes.h"
 
 #include <cstdint>
+#include <string>
 
 // The engine's actor functions that the remote characters use, located by
 // patterns that the library holds scrambled and builds only at run time.
@@ -36,6 +37,10 @@ namespace Farlink
 
     // True when spawn and destroy were both found.
     bool ActorFunctionsReady();
+
+    // "actor spawn" and "actor destroy" for those of the two that are missing,
+    // comma separated; empty when ActorFunctionsReady.
+    std::string DescribeMissingActorFunctions();
 
     // Spawn (world, transform, type name, appearance, 2, 0, false, true, null,
     // false, null). Null when the function is missing or world is null.

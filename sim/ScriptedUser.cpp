@@ -75,6 +75,7 @@ namespace Farlink::Sim
             else if (seconds - m_since >= kRetrySeconds)
             {
                 PressRightControl();
+                m_report("user presses right-ctrl again");
                 Enter(Step::WaitConnectWidget, seconds);
             }
             break;

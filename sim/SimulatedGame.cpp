@@ -41,9 +41,12 @@ namespace Farlink::Sim
             SimulatedGame::SetField(record, offset, value);
         }
 
-        SimulatedGame& Game()
+        // The game, for a call that came in from the client.
+        SimulatedGame& Entered()
         {
-            return SimulatedGame::Get();
+            SimulatedGame& game = SimulatedGame::Get();
+            game.CountClientCall();
+            return game;
         }
 
         // The game's functions behind the image's thunks, with the game's
@@ -52,35 +55,35 @@ namespace Farlink::Sim
         // below refuse before anything is dereferenced.
         void* FARLINK_GAME_CALL Allocate(std::uint64_t bytes, std::uint32_t alignment)
         {
-            return Game().Realloc(nullptr, bytes, alignment);
+            return Entered().Realloc(nullptr, bytes, alignment);
         }
         void* FARLINK_GAME_CALL Realloc(void* pointer, std::uint64_t bytes, std::uint32_t alignment)
         {
-            return Game().Realloc(pointer, bytes, alignment);
+            return Entered().Realloc(pointer, bytes, alignment);
         }
         void FARLINK_GAME_CALL Free(void* pointer)
         {
-            Game().Allocator().Free(pointer);
+            Entered().Allocator().Free(pointer);
         }
         std::uint64_t FARLINK_GAME_CALL BlockSize(const void* pointer)
         {
-            return Game().Allocator().BlockSize(pointer);
+            return Entered().Allocator().BlockSize(pointer);
         }
         std::uint64_t FARLINK_GAME_CALL QuantizeSize(std::uint64_t bytes, std::uint32_t alignment)
         {
-            return Game().QuantizeSize(bytes, alignment);
+            return Entered().QuantizeSize(bytes, alignment);
         }
         void FARLINK_GAME_CALL AppendChars(GameString* string, const char16_t* units, std::int32_t count)
         {
-            Game().AppendChars(string, units, count);
+            Entered().AppendChars(string, units, count);
         }
         GameName* FARLINK_GAME_CALL MakeName(GameName* out, const char16_t* text, std::int32_t mode)
         {
-            return Game().MakeName(out, text, mode);
+            return Entered().MakeName(out, text, mode);
         }
         bool FARLINK_GAME_CALL NameEntryCheck(const std::int32_t* entry)
         {
-            return Game().NameText(GameName{static_cast<std::uint32_t>(entry[0]), 0}).size() != 0;
+            return Entered().NameText(GameName{static_cast<std::uint32_t>(entry[0]), 0}).size() != 0;
         }
         // The i32 and bool arguments are read at their own width: the
         // convention leaves the rest of their register or stack slot open.
@@ -88,34 +91,37 @@ namespace Farlink::Sim
                                       const GameString* appearance, std::uint32_t mode, std::uint32_t flags,
                                       std::uint8_t c, std::uint8_t d, void* e, std::uint8_t f, void* g)
         {
-            return Game().Spawn(world, transform, typeName, appearance, mode, flags, c, d, e, f, g);
+            return Entered().Spawn(world, transform, typeName, appearance, mode, flags, c, d, e, f, g);
         }
         bool FARLINK_GAME_CALL Destroy(void* actor, std::uint8_t a, std::uint8_t b)
         {
-            return Game().Destroy(actor, a, b);
+            return Entered().Destroy(actor, a, b);
         }
         void* FARLINK_GAME_CALL ActorWorld(void* actor)
         {
-            return Game().IsActor(actor) ? Game().World() : nullptr;
+            SimulatedGame& game = Entered();
+            return game.IsActor(actor) ? game.World() : nullptr;
         }
         bool FARLINK_GAME_CALL ActorPendingRemoval(void* actor)
         {
-            return !Game().IsActor(actor) || Game().Actor(actor).destroyed;
+            SimulatedGame& game = Entered();
+            return !game.IsActor(actor) || game.Actor(actor).destroyed;
         }
 
         // Virtual operations shared by every simulated object.
         void FARLINK_GAME_CALL CallOperation(void* target, void* function, void* record)
         {
-            Game().Dispatch(target, function, record);
+            Entered().Dispatch(target, function, record);
         }
         void* FARLINK_GAME_CALL ControllerWorld(void*)
         {
-            return Game().Settings().worldAccessorReturnsNull ? nullptr : Game().World();
+            SimulatedGame& game = Entered();
+            return game.Settings().worldAccessorReturnsNull ? nullptr : game.World();
         }
         template <std::size_t Slot>
         void* FARLINK_GAME_CALL WrongSlot(void*)
         {
-            Game().WrongVirtualSlot(Slot);
+            Entered().WrongVirtualSlot(Slot);
             return nullptr;
         }
 
@@ -218,6 +224,8 @@ namespace Farlink::Sim
         m_knobs = Knobs{};
         m_playerController = nullptr;
         m_allocator.ResetCounters();
+        m_clientCalls = 0;
+        m_image->RestorePatterns();
         SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0);
     }
 
@@ -259,6 +267,7 @@ namespace Farlink::Sim
     void* SimulatedGame::HostFindObjectByHash(std::uint64_t hash)
     {
         SimulatedGame& game = Get();
+        game.CountClientCall();
         ++game.m_lookups[hash];
         return game.Object(hash);
     }
@@ -266,6 +275,7 @@ namespace Farlink::Sim
     void SimulatedGame::HostNameToString(const GameName* name, GameString* out)
     {
         SimulatedGame& game = Get();
+        game.CountClientCall();
         const std::u16string text = game.NameText(*name);
         if (!text.empty())
             *out = game.AllocateString(text);

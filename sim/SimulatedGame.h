@@ -186,8 +186,15 @@ namespace Farlink::Sim
         const std::uint8_t* HostRecord() const { return m_hostRecord; }
         // How often the host was asked for hash since the process started.
         int LookupCount(std::uint64_t hash) const;
+        // Every entry of the client into the game since the last Reset: the
+        // functions behind the image's thunks, the objects' virtual
+        // operations and the host's two callbacks.
+        int ClientCalls() const { return m_clientCalls; }
+        void CountClientCall() { ++m_clientCalls; }
 
         const SimulatedImage& Image() const { return *m_image; }
+        // For hiding patterns (SimulatedImage::HidePattern); Reset() puts them back.
+        SimulatedImage& Image() { return *m_image; }
         SimulatedAllocator& Allocator() { return m_allocator; }
 
         // Registered engine objects by hash (null when unknown).
@@ -335,6 +342,7 @@ namespace Farlink::Sim
         std::vector<EngineCallLog> m_calls;
         std::vector<std::string> m_badCallReasons;
         Knobs m_knobs;
+        int m_clientCalls = 0;
 
     public:
         // Counts one refused call; reason says what was wrong.

@@ -48,6 +48,10 @@ namespace Farlink::Sim
         std::memcpy(Global(kNameCount), &nameCount, sizeof(nameCount));
 
         BuildThunks(code);
+        for (Thunk& thunk : m_engine)
+            thunk.firstByte = *thunk.start;
+        for (Thunk& thunk : m_actor)
+            thunk.firstByte = *thunk.start;
         BuildDecoysAndCopies();
     }
 
@@ -78,7 +82,7 @@ namespace Farlink::Sim
 
         auto begin = [&](Thunk& thunk, std::size_t patternBytes, std::size_t significantBytes) {
             w.Align(64, kInt3);
-            thunk = {w.Here(), patternBytes, significantBytes};
+            thunk = {w.Here(), patternBytes, significantBytes, 0};
         };
         auto engine = [&](GameFunction entry) -> Thunk& { return m_engine[static_cast<int>(entry) - 1]; };
         auto implementation = [&](GameFunction entry) { return code.engine[static_cast<int>(entry) - 1]; };
@@ -215,6 +219,51 @@ namespace Farlink::Sim
         w.JumpAbsolute(actorImplementation(GameActorFunction::PendingRemoval));
         w.Bind8(pendingNull);
         w.Hex("48 83 C4 20  5B  B0 01  C3");
+    }
+
+    void SimulatedImage::Hide(const Thunk& thunk)
+    {
+        *const_cast<std::uint8_t*>(thunk.start) = kInt3;
+    }
+
+    void SimulatedImage::HidePattern(GameFunction function)
+    {
+        Hide(m_engine[static_cast<int>(function) - 1]);
+    }
+
+    void SimulatedImage::HidePattern(GameActorFunction function)
+    {
+        Hide(m_actor[static_cast<int>(function)]);
+    }
+
+    bool SimulatedImage::HidePattern(std::string_view name)
+    {
+        constexpr std::string_view kEngineNames[kGameFunctionCount] = {
+            "allocate", "realloc", "free", "block-size", "quantize-size", "append-chars", "make-name",
+            "name-entry-check"};
+        constexpr std::string_view kActorNames[kGameActorFunctionCount] = {"spawn", "destroy", "world",
+                                                                            "pending-removal"};
+        for (int i = 0; i < kGameFunctionCount; ++i)
+            if (name == kEngineNames[i])
+            {
+                HidePattern(static_cast<GameFunction>(i + 1));
+                return true;
+            }
+        for (int i = 0; i < kGameActorFunctionCount; ++i)
+            if (name == kActorNames[i])
+            {
+                HidePattern(static_cast<GameActorFunction>(i));
+                return true;
+            }
+        return false;
+    }
+
+    void SimulatedImage::RestorePatterns()
+    {
+        for (const Thunk& thunk : m_engine)
+            *const_cast<std::uint8_t*>(thunk.start) = thunk.firstByte;
+        for (const Thunk& thunk : m_actor)
+            *const_cast<std::uint8_t*>(thunk.start) = thunk.firstByte;
     }
 
     void SimulatedImage::BuildDecoysAndCopies()

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace Farlink::Sim
 {
@@ -74,13 +75,27 @@ namespace Farlink::Sim
         // The global that the world function's prologue loads and tests.
         void SetWorldGlobal(void* world);
 
+        // Makes one function's pattern match nowhere, as on a game build whose
+        // code differs: its first byte becomes a breakpoint, so a caller that
+        // jumped there anyway would trap. RestorePatterns puts every one back.
+        void HidePattern(GameFunction function);
+        void HidePattern(GameActorFunction function);
+        // By the function's name: allocate, realloc, free, block-size,
+        // quantize-size, append-chars, make-name, name-entry-check, spawn,
+        // destroy, world or pending-removal. False for any other name.
+        bool HidePattern(std::string_view name);
+        void RestorePatterns();
+
     private:
         struct Thunk
         {
             const std::uint8_t* start;
             std::size_t patternBytes;
             std::size_t significantBytes;
+            std::uint8_t firstByte;
         };
+
+        static void Hide(const Thunk& thunk);
 
         void BuildThunks(const GameCode& code);
         void BuildDecoysAndCopies();

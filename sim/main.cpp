@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,6 +64,9 @@ namespace
         "  --house N --gender N the player's house and gender, 0 to 255 (default 0 and 0)\n"
         "  --gear \"id:variation:slot[:equipped],...\" the player's gear (slot 0 to 255;\n"
         "                       worn unless the fourth field is 0)\n"
+        "  --missing \"name,...\"  game functions whose code does not match the library's patterns:\n"
+        "                       allocate, realloc, free, block-size, quantize-size, append-chars,\n"
+        "                       make-name, name-entry-check, spawn, destroy, world, pending-removal\n"
         "A negative number of seconds means never.\n"
         "\n"
         "The trace has one line per item; <ms> is the machine's steady clock in\n"
@@ -89,9 +93,11 @@ namespace
         "    status-widget shown, status-widget gone, user ...\n"
         "                                what the scripted user saw and did\n"
         "    world-end, world-begin, loaded <name>, unloading\n"
-        "    end joins <j> leaves <l> engine-blocks-left <b> bad-frees <f> refused-calls <c>\n"
-        "                                the last line, then refused <reason> for each\n"
-        "                                call the simulated engine refused\n"
+        "    end joins <j> leaves <l> engine-blocks-made <m> engine-blocks-left <b>\n"
+        "        engine-calls <n> bad-frees <f> refused-calls <c>\n"
+        "                                the last line (n counts every call of the\n"
+        "                                library into the game), then refused <reason>\n"
+        "                                for each call the simulated engine refused\n"
         "Exits with 0; 3 when the library left engine memory unreleased, released a\n"
         "block twice or made a call the simulated engine refused; 2 for bad options.\n";
 
@@ -120,6 +126,7 @@ namespace
         {"house", ValueForm::Byte},
         {"gender", ValueForm::Byte},
         {"gear", ValueForm::Text},
+        {"missing", ValueForm::Text},
     };
 
     std::string Quoted(const std::string& value)
@@ -223,6 +230,10 @@ namespace
 
         SimulatedGame& game = SimulatedGame::Get();
         SimulatedWidgets& widgets = SimulatedWidgets::Get();
+        std::istringstream missing(options.Text("missing", ""));
+        for (std::string name; std::getline(missing, name, ',');)
+            if (!name.empty() && !game.Image().HidePattern(name))
+                throw options.Refused("missing", "no game function " + name);
 
         // Paths and gear are read before anything is built, so that a bad one
         // is reported as an option error.
@@ -315,7 +326,9 @@ namespace
 
         const std::size_t live = game.Allocator().LiveBlocks();
         trace.Event(tick, "end joins " + std::to_string(user.Joins()) + " leaves " + std::to_string(user.Leaves()) +
-                              " engine-blocks-left " + std::to_string(live) + " bad-frees " +
+                              " engine-blocks-made " + std::to_string(game.Allocator().Allocations()) +
+                              " engine-blocks-left " + std::to_string(live) + " engine-calls " +
+                              std::to_string(game.ClientCalls()) + " bad-frees " +
                               std::to_string(game.Allocator().BadFrees()) + " refused-calls " +
                               std::to_string(game.BadCalls()));
         for (const std::string& reason : game.BadCallReasons())

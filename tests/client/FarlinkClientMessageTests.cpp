@@ -232,10 +232,10 @@ namespace
 
 namespace
 {
-    // In a process whose game code matches none of the patterns, the client
-    // says once what it did not find and then runs on without calling through
-    // any missing function.
-    TEST(MissingEngineFunctions, OneErrorLineNamesThemAndNothingCallsThroughThem)
+    // In a process whose game code matches none of the patterns, a client
+    // built anyway runs without calling through any missing function. (The
+    // plug-in's Init keeps it from being built and says what is missing.)
+    TEST(MissingEngineFunctions, AClientBuiltAnywayCallsThroughNoneOfThem)
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         EXPECT_EXIT(
@@ -248,10 +248,7 @@ namespace
                     ServerTesting::CapturedLog log;
                     TestOwner owner;
                     Farlink::FarlinkClient client(&owner);
-                    fine = log.Text() ==
-                           "[error] Engine functions not found: EngineRealloc, EngineFree, EngineQuantizeSize, "
-                           "EngineAppendChars, MakeEngineName, actor spawn, actor destroy; the game's code does not "
-                           "match this build\n";
+                    fine = log.Text().empty();
                     Brannock::NotifyPlayerJoined join;
                     join.id = 1;
                     join.gear.resize(1);

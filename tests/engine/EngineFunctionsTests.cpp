@@ -41,6 +41,40 @@ TEST(ResolveEngineFunctions, FindsEveryEntryAtItsFunctionInTheGameImage)
     EXPECT_EQ(DescribeMissingEngineFunctions(), "");
 }
 
+// A game build whose code differs for some functions: only their entries stay
+// empty, and the descriptions name exactly those the client calls through.
+TEST(ResolveEngineFunctions, FunctionsWhoseCodeDiffersStayEmptyAndAreNamed)
+{
+    SimulatedGame& game = SimulatedGame::Get();
+    game.Reset();
+    game.Image().HidePattern(Sim::GameFunction::Free);
+    game.Image().HidePattern(Sim::GameFunction::BlockSize);
+    ASSERT_TRUE(game.Image().HidePattern("destroy"));
+    EXPECT_FALSE(game.Image().HidePattern("Free"));
+    ResolveEngineFunctions();
+    ResolveActorFunctions();
+    for (EngineFunction entry : kAllEntries)
+        EXPECT_EQ(EngineFunctionAddress(entry) == nullptr,
+                  entry == EngineFunction::Free || entry == EngineFunction::BlockSize)
+            << static_cast<int>(entry);
+    for (ActorFunction entry : kAllActorEntries)
+        EXPECT_EQ(ActorFunctionAddress(entry) == nullptr, entry == ActorFunction::Destroy) << static_cast<int>(entry);
+    EXPECT_FALSE(EngineFunctionsReady());
+    EXPECT_EQ(DescribeMissingEngineFunctions(), "EngineFree");
+    EXPECT_FALSE(ActorFunctionsReady());
+    EXPECT_EQ(DescribeMissingActorFunctions(), "actor destroy");
+
+    game.Image().HidePattern(Sim::GameActorFunction::Spawn);
+    ResolveActorFunctions();
+    EXPECT_EQ(DescribeMissingActorFunctions(), "actor spawn, actor destroy");
+
+    game.Reset();
+    ResolveEngineFunctions();
+    ResolveActorFunctions();
+    EXPECT_TRUE(EngineFunctionsReady());
+    EXPECT_EQ(DescribeMissingActorFunctions(), "");
+}
+
 // The thunks run their real prologues, including the early exits for a null
 // pointer and a zero count, and reach the simulation with their arguments.
 TEST(ResolveEngineFunctions, CallsThroughTheTableReachTheSimulatedEngine)

@@ -84,13 +84,19 @@ end)
             return text;
         }
 
+        // The error and warning lines of a log, from their level on.
         static std::vector<std::string> ErrorLines(const std::string& log)
         {
             std::vector<std::string> lines;
             std::istringstream in(log);
             for (std::string line; std::getline(in, line);)
-                if (line.find("[error]") != std::string::npos || line.find("[warning]") != std::string::npos)
-                    lines.push_back(line);
+            {
+                std::size_t level = line.find("[error]");
+                if (level == std::string::npos)
+                    level = line.find("[warning]");
+                if (level != std::string::npos)
+                    lines.push_back(line.substr(level));
+            }
             return lines;
         }
 
@@ -266,4 +272,56 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
         EXPECT_TRUE(errors.empty()) << game->Log();
     }
     EXPECT_TRUE(ServerProblems().empty()) << server.Console();
+}
+
+// A game build whose free function does not match: the plug-in stays off for
+// the whole session. The user presses Right Ctrl and nothing opens, so the
+// address is never typed; no connection, no engine block and no engine call.
+// Init's one line says why. The host must exit 0 here too: a library that
+// never connected is unloaded for real, and its loggers must not outlive it
+// (this fails with a crash at exit until they are dropped with the library).
+TEST_F(Session, AGameWithoutItsFreeFunctionKeepsMultiplayerOff)
+{
+    SimulatedGameProcess& game = AddGame({.name = "nofree", .runFor = 4, .missing = "free"});
+    RunGames(30s);
+    if (HasFatalFailure())
+        return;
+
+    const std::vector<TraceLine> trace = game.Trace();
+    EXPECT_FALSE(TraceEvents(trace, "user presses right-ctrl again").empty()) << "pressed, saw nothing, pressed again";
+    EXPECT_TRUE(TraceEvents(trace, "user types").empty()) << LastEvents(game);
+    const std::vector<TraceLine> end = TraceEvents(trace, "end ");
+    ASSERT_EQ(end.size(), 1u) << LastEvents(game);
+    EXPECT_NE(end[0].event.find(" engine-blocks-made 0 engine-blocks-left 0 engine-calls 0 "), std::string::npos)
+        << end[0].event;
+    EXPECT_EQ(ErrorLines(game.Log()),
+              std::vector<std::string>{"[error] Engine functions not found: EngineFree; the game's code does not "
+                                       "match this build, so multiplayer stays off"})
+        << game.Log();
+    EXPECT_EQ(server.Console().find("Connection received"), std::string::npos) << server.Console();
+}
+
+// Without the actor spawn and destroy functions alone the game still joins:
+// it counts the other player but shows no character for it, while the other
+// game shows this one's.
+TEST_F(Session, AGameWithoutTheActorFunctionsConnectsAndSpawnsNoCharacter)
+{
+    SimulatedGameProcess& blind = AddGame({.name = "blind", .runFor = 5, .missing = "spawn,destroy"});
+    SimulatedGameProcess& whole = AddGame({.name = "whole", .joinAt = 0.8, .runFor = 5});
+    RunGames(30s);
+    if (HasFatalFailure())
+        return;
+
+    const std::vector<TraceLine> blindTrace = blind.Trace();
+    EXPECT_FALSE(TraceEvents(blindTrace, "status-count 2").empty()) << LastEvents(blind);
+    EXPECT_TRUE(TraceEvents(blindTrace, "spawn ").empty()) << LastEvents(blind);
+    const std::vector<TraceLine> wholeSpawns = TraceEvents(whole.Trace(), "spawn ");
+    ASSERT_EQ(wholeSpawns.size(), 1u) << LastEvents(whole);
+    EXPECT_NE(wholeSpawns[0].event.find(blind.Appearance()), std::string::npos);
+
+    EXPECT_NE(blind.Log().find("[info] Connected to server."), std::string::npos) << blind.Log();
+    EXPECT_EQ(ErrorLines(blind.Log()),
+              std::vector<std::string>{"[error] Engine functions not found: actor spawn, actor destroy; the game's "
+                                       "code does not match this build, so other players' characters are not shown"})
+        << blind.Log();
 }

@@ -38,6 +38,8 @@ namespace SessionTesting
         double runFor = 10;
         double worldEndAt = -1;
         double worldBeginAt = -1;
+        // Game functions whose code does not match the library's patterns.
+        std::string missing;
     };
 
     class SimulatedGameProcess
@@ -62,7 +64,7 @@ namespace SessionTesting
                 "--speed", std::to_string(m_settings.speed), "--join-at", std::to_string(m_settings.joinAt),
                 "--stay", std::to_string(m_settings.stay), "--rejoin-after", std::to_string(m_settings.rejoinAfter),
                 "--run-for", std::to_string(m_settings.runFor), "--world-end-at", std::to_string(m_settings.worldEndAt),
-                "--world-begin-at", std::to_string(m_settings.worldBeginAt)};
+                "--world-begin-at", std::to_string(m_settings.worldBeginAt), "--missing", m_settings.missing};
             std::vector<char*> argv;
             for (std::string& argument : arguments)
                 argv.push_back(argument.data());
