@@ -23,10 +23,15 @@ namespace Brannock
             std::vector<NetworkingEndpoint*> endpoints;
         };
 
-        LiveEndpoints& Live()
+        LiveEndpoints*& LiveInstance()
         {
             static auto* live = new LiveEndpoints();
-            return *live;
+            return live;
+        }
+
+        LiveEndpoints& Live()
+        {
+            return *LiveInstance();
         }
 
         int64_t ToUserData(NetworkingEndpoint* endpoint)
@@ -119,5 +124,12 @@ namespace Brannock
         }
         for (const StatusChange& change : left)
             m_handler(m_owner, change);
+    }
+
+    void details::ReleaseLiveEndpointsForUnload()
+    {
+        LiveEndpoints*& live = LiveInstance();
+        delete live;
+        live = nullptr;
     }
 }

@@ -440,10 +440,18 @@ namespace FarlinkTransport::Enet
         enet_peer_timeout(connection.peer, 0, connection.timeoutMs, connection.timeoutMs);
     }
 
+    namespace
+    {
+        EnetSockets*& Instance()
+        {
+            static EnetSockets* sockets = new EnetSockets();
+            return sockets;
+        }
+    }
+
     EnetSockets& Sockets()
     {
-        static EnetSockets* sockets = new EnetSockets();
-        return *sockets;
+        return *Instance();
     }
 }
 
@@ -489,5 +497,15 @@ namespace FarlinkTransport
     ListenLimits GetListenLimits()
     {
         return ListenLimits{g_listenPeers.load(), g_listenPeersPerAddress.load()};
+    }
+
+    void ReleaseLayerForUnload()
+    {
+        Enet::EnetSockets*& sockets = Enet::Instance();
+        if (sockets == nullptr)
+            return;
+        sockets->Stop();
+        delete sockets;
+        sockets = nullptr;
     }
 }

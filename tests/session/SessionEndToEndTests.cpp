@@ -265,3 +265,42 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
     }
     EXPECT_TRUE(ServerProblems().empty()) << server.Console();
 }
+
+// Unloading the library leaves nothing of it behind in the process: a game
+// that never connected, one whose connect failed and one that connected all
+// end with 0 (no crash at exit, nothing left unreleased).
+TEST(GameExit, CleanWhetherItNeverConnectedFailedToConnectOrConnected)
+{
+    ServerTesting::ServerProcess server;
+    server.WriteConfig(ServerTesting::FreePort());
+    const std::uint16_t port = server.StartAndWait();
+    ASSERT_NE(port, 0) << server.Console();
+    ServerTesting::TempDir folder;
+    struct Case
+    {
+        const char* name;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"never", ""},
+        // An IPv6 address the networking layer cannot reach: the connect fails at once.
+        {"failed", "::2:11778"},
+        {"connected", "127.0.0.1:" + std::to_string(port)},
+    };
+    std::vector<std::unique_ptr<SimulatedGameProcess>> games;
+    for (const Case& c : cases)
+    {
+        games.push_back(std::make_unique<SimulatedGameProcess>(
+            folder.Path(), GameSettings{.name = c.name, .address = c.address, .joinAt = 0.2, .runFor = 2}));
+        ASSERT_TRUE(games.back()->Start());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& game : games)
+    {
+        const std::optional<int> code = game->Wait(deadline);
+        ASSERT_TRUE(code.has_value()) << game->Settings().name;
+        EXPECT_EQ(*code, 0) << game->Settings().name << ":\n" << game->Console();
+    }
+    EXPECT_FALSE(Events(games[1]->Trace(), "disconnected-widget reason 1").empty()) << games[1]->Console();
+    EXPECT_NE(games[2]->Log().find("[info] Connected to server."), std::string::npos) << games[2]->Log();
+}
