@@ -10,6 +10,7 @@
 #include "protocol/BuildVersion.h"
 #include "protocol/ClientMessages.h"
 #include "protocol/ServerMessages.h"
+#include "server/RepeatedLineLimiter.h"
 
 #include <array>
 #include <cstddef>
@@ -35,6 +36,9 @@ namespace Farlink
         // Each send serializes into a buffer of this size from the thread's
         // scratch allocator.
         static constexpr std::size_t kSendBufferBytes = 64 * 1024;
+        // The most other players shown at once. A server holds four players;
+        // joins beyond this are logged once per connection and ignored.
+        static constexpr std::size_t kMaxRemotePlayers = 128;
 
         // owner must outlive the client. `time` drives the movement report
         // interval and the synchronised clock, and must outlive the client.
@@ -77,7 +81,9 @@ namespace Farlink
 
         void OnMessage(const std::uint8_t* data, std::uint32_t size) override;
         void OnDisconnected(Brannock::DisconnectReason reason) override;
-        void OnUpdate() override {}
+        // Writes the counts of the lines held back that are due.
+        void OnUpdate() override;
+        void OnClockSyncRefused(std::uint64_t serverTimeMs, std::uint64_t estimateMs) override;
 
     protected:
         void OnConnected() override;
@@ -90,6 +96,9 @@ namespace Farlink
         void HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message);
         void HandleNotifyCharacterMove(Brannock::NotifyCharacterMove& message);
         void HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message);
+        void ApplyTimeOfDay(const Brannock::NotifyWorldUpdate& message);
+        void ApplyWeather(const Brannock::NotifyWorldUpdate& message);
+        void ApplySeason(const Brannock::NotifyWorldUpdate& message);
         void SendMovementReport();
         // The pawn of the owner's stored controller.
         void* LocalCharacter() const;
@@ -102,5 +111,10 @@ namespace Farlink
         TaskQueue m_tasks;
         ClientOwner* m_owner;
         Brannock::Map<std::uint32_t, Brannock::UniquePtr<RemotePlayer>> m_remotePlayers;
+        // Whether this connection's joins went past kMaxRemotePlayers.
+        bool m_remotePlayerCapLogged = false;
+        // Lines the server can make the client repeat at will: grouped by the
+        // player they are about, or by the server for the rest.
+        RepeatedLineLimiter m_lines;
     };
 }
