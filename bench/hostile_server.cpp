@@ -7,18 +7,13 @@
 // difference to the honest session. Goal: every gap under 50 ms, and memory
 // within 16 MiB of the honest session. Run from a Release build.
 
-#include "sim/SessionTrace.h"
-#include "tests/server/TempDir.h"
+#include "tests/session/SimulatedGameProcess.h"
 #include "tests/support/HostileServer.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -31,6 +26,9 @@
 namespace
 {
     using HostileTesting::HostileServer;
+    using HostileTesting::Join;
+    using HostileTesting::Leave;
+    using HostileTesting::Move;
     using Session = HostileServer::Session;
     using namespace std::chrono_literals;
 
@@ -44,24 +42,6 @@ namespace
         return {1000 * std::cos(angle), 1000 * std::sin(angle), 50, 300, std::fmod(angle * 57.3f + 90, 360.0f)};
     }
 
-    Brannock::NotifyCharacterMove Move(std::uint32_t id, std::uint64_t tick, Brannock::Movement movement)
-    {
-        Brannock::NotifyCharacterMove move;
-        move.id = id;
-        move.tick = tick;
-        move.movement = movement;
-        return move;
-    }
-
-    Brannock::NotifyPlayerJoined Join(std::uint32_t id, std::uint64_t tick, Brannock::Movement movement)
-    {
-        Brannock::NotifyPlayerJoined join;
-        join.id = id;
-        join.tick = tick;
-        join.movement = movement;
-        return join;
-    }
-
     struct Outcome
     {
         double longestGapMs = 0;
@@ -72,7 +52,7 @@ namespace
 
     // Runs one game against a server that greets it with the honest players
     // and then `attack`, and keeps the honest players moving while it runs.
-    Outcome RunGame(const std::function<void(Session&)>& attack, std::vector<std::string> extraOptions = {})
+    Outcome RunGame(const std::function<void(Session&)>& attack, double worldEndAt = -1, double worldBeginAt = -1)
     {
         HostileServer server;
         server.OnAuthenticated([&](Session& s) {
@@ -81,49 +61,33 @@ namespace
             if (attack)
                 attack(s);
         });
-        ServerTesting::TempDir folder;
-        const std::string gameDir = (folder.Path() / "game").string();
-        std::vector<std::string> arguments = {FARLINK_SIM_HOST_EXECUTABLE, "--library", FARLINK_LIBRARY, "--game-dir",
-                                              gameDir, "--address", server.Address(), "--join-at", "0.3",
-                                              "--run-for", std::to_string(kRunSeconds)};
-        arguments.insert(arguments.end(), extraOptions.begin(), extraOptions.end());
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string console = (folder.Path() / "console.txt").string();
-        posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        Outcome outcome;
-        if (spawned != 0)
-            return outcome;
-
-        int status = 0;
-        rusage usage{};
-        auto nextSync = std::chrono::steady_clock::now() + 2s;
-        while (wait4(pid, &status, WNOHANG, &usage) == 0)
-        {
-            server.Do([](Session& s) {
-                const std::uint64_t now = s.NowMs();
-                for (std::uint32_t id : kHonestPlayers)
-                    s.Send(Move(id, now, HonestPose(id, now)));
-            });
-            if (std::chrono::steady_clock::now() >= nextSync)
+        std::atomic<bool> ended{false};
+        std::thread honest([&] {
+            for (int pass = 1; !ended; ++pass)
             {
-                server.Do([](Session& s) { s.SendClockSync(s.NowMs()); });
-                nextSync += 2s;
+                server.Do([pass](Session& s) {
+                    const std::uint64_t now = s.NowMs();
+                    for (std::uint32_t id : kHonestPlayers)
+                        s.Send(Move(id, now, HonestPose(id, now)));
+                    if (pass % 20 == 0)
+                        s.SendClockSync(now);
+                });
+                std::this_thread::sleep_for(100ms);
             }
-            std::this_thread::sleep_for(100ms);
-        }
-        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        outcome.peakRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+        });
+        ServerTesting::TempDir folder;
+        SessionTesting::SimulatedGameProcess game(folder.Path(),
+                                                  {.name = "game", .address = server.Address(), .joinAt = 0.3,
+                                                   .runFor = kRunSeconds, .worldEndAt = worldEndAt,
+                                                   .worldBeginAt = worldBeginAt});
+        Outcome outcome;
+        if (game.Start())
+            outcome.exitCode = game.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1);
+        ended = true;
+        honest.join();
+        outcome.peakRssMb = static_cast<double>(game.PeakRssKb()) / 1024.0;
         std::int64_t previous = -1;
-        for (const Farlink::Sim::TraceLine& line : Farlink::Sim::ReadTrace(gameDir + "/trace.txt"))
+        for (const Farlink::Sim::TraceLine& line : game.Trace())
         {
             if (line.kind != 'T')
                 continue;
@@ -155,12 +119,12 @@ namespace
         Report(state, g_honest);
     }
 
-    void Attack(benchmark::State& state, const std::function<void(Session&)>& attack,
-                std::vector<std::string> extraOptions = {})
+    void Attack(benchmark::State& state, const std::function<void(Session&)>& attack, double worldEndAt = -1,
+                double worldBeginAt = -1)
     {
         Outcome outcome;
         for (auto _ : state)
-            outcome = RunGame(attack, extraOptions);
+            outcome = RunGame(attack, worldEndAt, worldBeginAt);
         Report(state, outcome);
     }
 
@@ -178,11 +142,7 @@ namespace
             for (std::uint32_t id = 1; id <= 5000; ++id)
                 s.Send(Join(id, s.NowMs(), HonestPose(id, s.NowMs())));
             for (std::uint32_t id = 1; id <= 5000; ++id)
-            {
-                Brannock::NotifyPlayerLeft leave;
-                leave.id = id;
-                s.Send(leave);
-            }
+                s.Send(Leave(id));
         });
     }
 
@@ -225,7 +185,7 @@ namespace
     void BM_MovesForPlayersDroppedAtTheWorldsEnd(benchmark::State& state)
     {
         // The honest players' moves go on after the world ended and began again.
-        Attack(state, nullptr, {"--world-end-at", "2", "--world-begin-at", "2.5"});
+        Attack(state, nullptr, 2, 2.5);
     }
 }
 

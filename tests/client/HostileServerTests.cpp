@@ -23,6 +23,9 @@ namespace
 {
     using namespace ClientTesting;
     using HostileTesting::HostileServer;
+    using HostileTesting::Join;
+    using HostileTesting::Leave;
+    using HostileTesting::Move;
     using Session = HostileServer::Session;
 
     size_t Count(const std::string& text, const std::string& part)
@@ -31,24 +34,6 @@ namespace
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
             ++count;
         return count;
-    }
-
-    Brannock::NotifyPlayerJoined Join(uint32_t id, std::uint64_t tick, Brannock::Movement movement = {0, 0, 0, 0, 0})
-    {
-        Brannock::NotifyPlayerJoined join;
-        join.id = id;
-        join.tick = tick;
-        join.movement = movement;
-        return join;
-    }
-
-    Brannock::NotifyCharacterMove Move(uint32_t id, std::uint64_t tick, Brannock::Movement movement)
-    {
-        Brannock::NotifyCharacterMove move;
-        move.id = id;
-        move.tick = tick;
-        move.movement = movement;
-        return move;
     }
 
     Brannock::NotifyWorldUpdate World(uint8_t hour, const char* weather, uint8_t season)
@@ -117,9 +102,7 @@ namespace
         {
             constexpr uint32_t kHonest = 900'001;
             server.Do([](Session& s) {
-                Brannock::NotifyPlayerLeft leave;
-                leave.id = 1;
-                s.Send(leave);
+                s.Send(Leave(1));
                 const std::uint64_t now = s.NowMs();
                 s.Send(Join(kHonest, now - 1000, {500, 600, 70, 0, 90}));
                 for (std::uint64_t t = now - 900; t <= now - 400; t += 100)
@@ -161,11 +144,7 @@ namespace
                  for (uint32_t id = 1; id <= 5000; ++id)
                      s.Send(Join(id, s.NowMs()));
                  for (uint32_t id = 1; id <= 5000; ++id)
-                 {
-                     Brannock::NotifyPlayerLeft leave;
-                     leave.id = id;
-                     s.Send(leave);
-                 }
+                     s.Send(Leave(id));
              });
              t.Drain();
              EXPECT_EQ(t.client->RemotePlayerCount(), 0u);

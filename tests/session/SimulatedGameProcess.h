@@ -17,6 +17,7 @@
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -87,9 +88,11 @@ namespace SessionTesting
             while (std::chrono::steady_clock::now() < deadline)
             {
                 int status = 0;
-                if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                rusage usage{};
+                if (m_pid > 0 && ::wait4(m_pid, &status, WNOHANG, &usage) == m_pid)
                 {
                     m_pid = 0;
+                    m_peakRssKb = usage.ru_maxrss;
                     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -109,6 +112,8 @@ namespace SessionTesting
         }
 
         const GameSettings& Settings() const { return m_settings; }
+        // The game's peak resident memory, once Wait saw it end by itself.
+        long PeakRssKb() const { return m_peakRssKb; }
         std::filesystem::path ConsolePath() const { return m_gameDir / "console.txt"; }
         std::filesystem::path TracePath() const { return m_gameDir / "trace.txt"; }
         std::filesystem::path LogPath() const { return m_gameDir / "Kestrel" / "logs" / "Farlink.log"; }
@@ -129,6 +134,7 @@ namespace SessionTesting
         GameSettings m_settings;
         std::filesystem::path m_gameDir;
         pid_t m_pid = 0;
+        long m_peakRssKb = 0;
     };
 
     // Events of a trace whose text starts with `prefix`.

@@ -47,6 +47,32 @@ namespace HostileTesting
         return datagram;
     }
 
+    // The messages the cases are made of.
+    inline Brannock::NotifyPlayerJoined Join(std::uint32_t id, std::uint64_t tick, Brannock::Movement movement = {})
+    {
+        Brannock::NotifyPlayerJoined join;
+        join.id = id;
+        join.tick = tick;
+        join.movement = movement;
+        return join;
+    }
+
+    inline Brannock::NotifyCharacterMove Move(std::uint32_t id, std::uint64_t tick, Brannock::Movement movement)
+    {
+        Brannock::NotifyCharacterMove move;
+        move.id = id;
+        move.tick = tick;
+        move.movement = movement;
+        return move;
+    }
+
+    inline Brannock::NotifyPlayerLeft Leave(std::uint32_t id)
+    {
+        Brannock::NotifyPlayerLeft leave;
+        leave.id = id;
+        return leave;
+    }
+
     class HostileServer
     {
     public:
