@@ -250,16 +250,17 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
     EXPECT_GE(liveAtEnd, 2) << "game0's and game2's characters removed at the world's end";
     EXPECT_FALSE(game0Again);
     // No error lines, except in the game whose world ended: the server goes on
-    // relaying the moves of the players it dropped, and each is logged as a
-    // move for a player it does not know.
+    // relaying the moves of the players it dropped, and they are logged as
+    // moves for a player it does not know, a few a player, then counted.
     for (const auto& game : games)
     {
         SCOPED_TRACE(game->Settings().name);
         std::vector<std::string> errors = ErrorLines(game->Log());
         if (game == games[1])
             std::erase_if(errors, [](const std::string& line) {
-                return line.find("[error] Received movement update for player ") != std::string::npos &&
-                       line.find(" that does not exist locally") != std::string::npos;
+                return line.find("[error] Received movement update for player") != std::string::npos &&
+                       (line.find(" that does not exist locally") != std::string::npos ||
+                        line.find("... (") != std::string::npos);
             });
         EXPECT_TRUE(errors.empty()) << game->Log();
     }
