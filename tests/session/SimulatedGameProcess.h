@@ -13,11 +13,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -88,11 +88,10 @@ namespace SessionTesting
             while (std::chrono::steady_clock::now() < deadline)
             {
                 int status = 0;
-                rusage usage{};
-                if (m_pid > 0 && ::wait4(m_pid, &status, WNOHANG, &usage) == m_pid)
+                NotePeakRss();
+                if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
                 {
                     m_pid = 0;
-                    m_peakRssKb = usage.ru_maxrss;
                     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -112,7 +111,8 @@ namespace SessionTesting
         }
 
         const GameSettings& Settings() const { return m_settings; }
-        // The game's peak resident memory, once Wait saw it end by itself.
+        // The game's peak resident memory as Wait last saw it (its process's
+        // high-water mark, sampled while it ran).
         long PeakRssKb() const { return m_peakRssKb; }
         std::filesystem::path ConsolePath() const { return m_gameDir / "console.txt"; }
         std::filesystem::path TracePath() const { return m_gameDir / "trace.txt"; }
@@ -131,6 +131,17 @@ namespace SessionTesting
         }
 
     private:
+        // The kernel's rusage of a spawned child counts the spawning process's
+        // memory too (the child shares it until it runs the game), so the
+        // game's own high-water mark is read from /proc instead.
+        void NotePeakRss()
+        {
+            std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+            for (std::string line; m_pid > 0 && std::getline(status, line);)
+                if (line.rfind("VmHWM:", 0) == 0)
+                    m_peakRssKb = std::max(m_peakRssKb, std::stol(line.substr(6)));
+        }
+
         GameSettings m_settings;
         std::filesystem::path m_gameDir;
         pid_t m_pid = 0;
