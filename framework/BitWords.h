@@ -37,10 +37,36 @@ namespace Brannock::BitWords
         return bits >= 64 ? value : value & ((uint64_t(1) << bits) - 1);
     }
 
+    // Stores the low `count` (0 to 8) bytes of `word` at `out` and touches no
+    // byte after them: what lies past a field may be stream written earlier
+    // (a Writer that was rewound). Two overlapping stores of one width cover
+    // every count without a loop and without reading the bytes back.
+    BRANNOCK_ALWAYS_INLINE void StoreLowBytes(uint8_t* out, uint64_t word, uint32_t count)
+    {
+        if (count >= 4)
+        {
+            const uint32_t low = static_cast<uint32_t>(word);
+            const uint32_t high = static_cast<uint32_t>(word >> (8 * (count - 4)));
+            std::memcpy(out, &low, sizeof(low));
+            std::memcpy(out + count - 4, &high, sizeof(high));
+        }
+        else if (count >= 2)
+        {
+            const uint16_t low = static_cast<uint16_t>(word);
+            const uint16_t high = static_cast<uint16_t>(word >> (8 * (count - 2)));
+            std::memcpy(out, &low, sizeof(low));
+            std::memcpy(out + count - 2, &high, sizeof(high));
+        }
+        else if (count == 1)
+        {
+            out[0] = static_cast<uint8_t>(word);
+        }
+    }
+
     // Writes the low `bits` (0 to 64) bits of `value` at `position` and
-    // advances it. Keeps the bits below the position and clears everything
-    // above the field, as the byte-by-byte form does (bytes past the field are
-    // past the position, so clearing them changes nothing written).
+    // advances it. Keeps the bits below the position, clears the bits of the
+    // field's last byte above it and leaves every later byte as it was, as
+    // the byte-by-byte form does.
     BRANNOCK_ALWAYS_INLINE bool TryWrite(uint8_t* data, size_t size, uint64_t& position, uint64_t value, uint32_t bits)
     {
         const size_t first = static_cast<size_t>(position >> 3);
@@ -52,8 +78,17 @@ namespace Brannock::BitWords
         // Only the first byte is read back: a wider load of what the previous
         // field has just stored would wait for that store to land.
         const uint64_t word = (bytes[0] & ((uint64_t(1) << offset) - 1)) | (field << offset);
-        std::memcpy(bytes, &word, sizeof(word));
-        bytes[8] = offset == 0 ? 0 : static_cast<uint8_t>(field >> (64 - offset));
+        const uint32_t touched = (offset + bits + 7) >> 3;
+        if (touched >= 8)
+        {
+            std::memcpy(bytes, &word, sizeof(word));
+            if (touched == 9)
+                bytes[8] = static_cast<uint8_t>(field >> (64 - offset));
+        }
+        else
+        {
+            StoreLowBytes(bytes, word, touched);
+        }
         position += bits;
         return true;
     }
@@ -86,7 +121,9 @@ namespace Brannock::BitWords
                 return false;
             uint64_t tail;
             std::memcpy(&tail, data + size - 8, sizeof(tail));
-            value = LowBits(tail >> (8 * (first + 8 - size) + offset), bits);
+            // At the very end the shift is 64 and `bits` 0: the masked shift
+            // keeps that defined, and LowBits of 0 bits is 0 either way.
+            value = LowBits(tail >> ((8 * (first + 8 - size) + offset) & 63), bits);
             position += bits;
             return true;
         }

@@ -228,9 +228,10 @@ namespace Brannock::details
               m_word(*m_out & ((uint64_t(1) << m_bits) - 1))
         {
         }
+        // The pending bits out; the bytes past them stay as they were.
         ~RoomyFieldWriter()
         {
-            std::memcpy(m_out, &m_word, sizeof(m_word));
+            BitWords::StoreLowBytes(m_out, m_word, (m_bits + 7) / 8);
             m_writer.SetBitPosition(8 * static_cast<uint64_t>(m_out - m_data) + m_bits);
         }
         RoomyFieldWriter(const RoomyFieldWriter&) = delete;
@@ -255,8 +256,9 @@ namespace Brannock::details
         void Run(const void* bytes, size_t count)
         {
             // The pending bits out, then the run from the next byte boundary.
-            std::memcpy(m_out, &m_word, sizeof(m_word));
-            m_out += (m_bits + 7) / 8;
+            const uint32_t pending = (m_bits + 7) / 8;
+            BitWords::StoreLowBytes(m_out, m_word, pending);
+            m_out += pending;
             if (count != 0)
                 std::memcpy(m_out, bytes, count);
             m_out += count;

@@ -1,13 +1,30 @@
 #include "scripting/LuaFunction.h"
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace Lua
 {
     namespace
     {
-        // The registry key of the default error handler.
+        // Registry keys: the addresses of these variables.
         const char kDefaultHandlerKey = 0;
+        const char kTrampolineKey = 0;
+        const char kMainThreadKey = 0;
+        const char kStopKey = 0;
+
+        // The frame of the innermost Run on this thread, taken by the
+        // trampoline as it starts. A pointer handed over this way, unlike a
+        // light userdata argument, costs the state nothing that could fail.
+        thread_local details::RunFrame* g_pendingRun = nullptr;
+
+        // Pushes the registry's value under `key`. Allocates nothing.
+        void PushRegistered(lua_State* L, const char* key)
+        {
+            lua_pushlightuserdata(L, const_cast<char*>(key));
+            lua_rawget(L, LUA_REGISTRYINDEX);
+        }
 
         int Panic(lua_State* L)
         {
@@ -40,47 +57,174 @@ namespace Lua
             }
             return std::string("(error object is a ") + TypeNameAt(L, index) + " value)";
         }
+
+        bool IsStop(lua_State* L, int index)
+        {
+            if (lua_type(L, index) != LUA_TUSERDATA)
+                return false;
+            index = AbsoluteIndex(L, index);
+            PushRegistered(L, &kStopKey);
+            bool stop = lua_rawequal(L, -1, index) != 0;
+            lua_pop(L, 1);
+            return stop;
+        }
+
+        int StopText(lua_State* L)
+        {
+            lua_pushliteral(L, "os.exit");
+            return 1;
+        }
+
+        int Trampoline(lua_State* L)
+        {
+            details::RunFrame* frame = std::exchange(g_pendingRun, nullptr);
+            return frame == nullptr ? 0 : frame->invoke(L, frame->body);
+        }
+
+        void Register(lua_State* L, const char* key, lua_CFunction function)
+        {
+            lua_pushlightuserdata(L, const_cast<char*>(key));
+            lua_pushcfunction(L, function);
+            lua_rawset(L, LUA_REGISTRYINDEX);
+        }
+
+        // The registry entries of SetUpState; run by lua_cpcall, since Run
+        // needs them.
+        int Install(lua_State* L)
+        {
+            Register(L, &kDefaultHandlerKey, &Traceback);
+            Register(L, &kTrampolineKey, &Trampoline);
+            lua_pushlightuserdata(L, const_cast<char*>(&kMainThreadKey));
+            lua_pushthread(L);
+            lua_rawset(L, LUA_REGISTRYINDEX);
+            // The stop value: a userdata of its own whose metatable Lua can
+            // neither read nor change.
+            lua_pushlightuserdata(L, const_cast<char*>(&kStopKey));
+            lua_newuserdata(L, 0);
+            lua_createtable(L, 0, 2);
+            lua_pushcfunction(L, &StopText);
+            lua_setfield(L, -2, "__tostring");
+            lua_pushboolean(L, 0);
+            lua_setfield(L, -2, "__metatable");
+            lua_setmetatable(L, -2);
+            lua_rawset(L, LUA_REGISTRYINDEX);
+            return 0;
+        }
     }
 
     int Traceback(lua_State* L)
     {
+        if (IsStop(L, 1))
+        {
+            lua_settop(L, 1);
+            return 1;
+        }
         const char* message = lua_type(L, 1) == LUA_TSTRING
                                   ? lua_tostring(L, 1)
                                   : "An unknown error has triggered the default error handler";
         luaL_traceback(L, L, message, 1);
+        // A failure inside Run ends with the frame of Run's own C function,
+        // which tells a mod's author nothing.
+        lua_pushfstring(L, "\n\t[C]: at %p", reinterpret_cast<void*>(&Trampoline));
+        size_t size = 0, suffixSize = 0;
+        const char* text = lua_tolstring(L, -2, &size);
+        const char* suffix = lua_tolstring(L, -1, &suffixSize);
+        if (size >= suffixSize && std::memcmp(text + size - suffixSize, suffix, suffixSize) == 0)
+            lua_pushlstring(L, text, size - suffixSize);
+        else
+            lua_pushvalue(L, -2);
         return 1;
     }
 
     void SetUpState(lua_State* L)
     {
         lua_atpanic(L, &Panic);
-        lua_pushlightuserdata(L, const_cast<char*>(&kDefaultHandlerKey));
-        lua_pushcfunction(L, &Traceback);
-        lua_rawset(L, LUA_REGISTRYINDEX);
+        if (lua_cpcall(L, &Install, nullptr) != 0)
+        {
+            std::string message = ErrorText(L, -1);
+            lua_pop(L, 1);
+            throw Error(message);
+        }
     }
 
     void PushDefaultHandler(lua_State* L)
     {
-        lua_pushlightuserdata(L, const_cast<char*>(&kDefaultHandlerKey));
-        lua_rawget(L, LUA_REGISTRYINDEX);
+        PushRegistered(L, &kDefaultHandlerKey);
+    }
+
+    lua_State* MainState(lua_State* L)
+    {
+        PushRegistered(L, &kMainThreadKey);
+        lua_State* main = lua_tothread(L, -1);
+        lua_pop(L, 1);
+        return main != nullptr ? main : L;
+    }
+
+    int RaiseStop(lua_State* L)
+    {
+        PushRegistered(L, &kStopKey);
+        return lua_error(L);
+    }
+
+    Outcome details::Run(lua_State* L, int results, RunFrame& frame)
+    {
+        int base = lua_gettop(L);
+        PushDefaultHandler(L);
+        PushRegistered(L, &kTrampolineKey);
+        RunFrame* outer = std::exchange(g_pendingRun, &frame);
+        int status = lua_pcall(L, 0, results, base + 1);
+        g_pendingRun = outer;
+        if (status == 0)
+        {
+            lua_remove(L, base + 1);
+            return Outcome{};
+        }
+        Outcome outcome;
+        if (IsStop(L, -1))
+        {
+            outcome.kind = Outcome::Stopped;
+        }
+        else
+        {
+            outcome.kind = Outcome::Failed;
+            outcome.status = status;
+            outcome.error = ErrorText(L, -1);
+        }
+        lua_settop(L, base);
+        return outcome;
     }
 
     void RunScriptFile(lua_State* L, const std::string& path)
     {
         int base = lua_gettop(L);
         PushDefaultHandler(L);
-        int status = luaL_loadfilex(L, path.c_str(), "bt");
-        if (status == 0)
-            status = lua_pcall(L, 0, 0, base + 1);
-        if (status == 0)
+        int status = 0;
+        Outcome loading = Run(L, 1, [&](lua_State* L) {
+            status = luaL_loadfilex(L, path.c_str(), "bt");
+            return 1;
+        });
+        // The error when it is a string: the message goes on with it.
+        std::optional<std::string> error;
+        if (loading.kind == Outcome::Failed)
         {
-            lua_settop(L, base);
-            return;
+            status = loading.status;
+            error = std::move(loading.error);
         }
-        std::string message = std::string("sol: ") + StatusName(status) + " error";
-        if (lua_type(L, -1) == LUA_TSTRING)
-            message += ": " + ErrorText(L, -1);
+        else if (loading.kind == Outcome::Done)
+        {
+            if (status == 0)
+                status = lua_pcall(L, 0, 0, base + 1);
+            if (status != 0 && IsStop(L, -1))
+                status = 0;
+            else if (status != 0 && lua_type(L, -1) == LUA_TSTRING)
+                error = ErrorText(L, -1);
+        }
         lua_settop(L, base);
+        if (status == 0)
+            return;
+        std::string message = std::string("sol: ") + StatusName(status) + " error";
+        if (error)
+            message += ": " + *error;
         std::fprintf(stderr, "[sol2] An error occurred and has been passed to an error handler: %s\n",
                      message.c_str());
         throw Error(message);
@@ -90,26 +234,44 @@ namespace Lua
     {
         functionIndex = AbsoluteIndex(L, functionIndex);
         handlerIndex = handlerIndex == 0 ? 0 : AbsoluteIndex(L, handlerIndex);
-        Reset();
-        state = L;
+        // The new references first: if taking one raises, what was kept stays.
         lua_pushvalue(L, functionIndex);
-        function = luaL_ref(L, LUA_REGISTRYINDEX);
+        int newFunction = luaL_ref(L, LUA_REGISTRYINDEX);
+        int newHandler = LUA_NOREF;
         if (handlerIndex != 0)
         {
             lua_pushvalue(L, handlerIndex);
-            handler = luaL_ref(L, LUA_REGISTRYINDEX);
+            newHandler = luaL_ref(L, LUA_REGISTRYINDEX);
         }
+        // The registry is the whole state's, so `L` may release them; a
+        // coroutine's thread is never kept, since the collector may free it
+        // while we hold it.
+        luaL_unref(L, LUA_REGISTRYINDEX, function);
+        luaL_unref(L, LUA_REGISTRYINDEX, handler);
+        state = MainState(L);
+        function = newFunction;
+        handler = newHandler;
     }
 
     void ProtectedFunction::Reset()
     {
         if (state == nullptr)
             return;
-        luaL_unref(state, LUA_REGISTRYINDEX, function);
-        luaL_unref(state, LUA_REGISTRYINDEX, handler);
+        lua_State* L = std::exchange(state, nullptr);
+        int oldFunction = std::exchange(function, LUA_NOREF);
+        int oldHandler = std::exchange(handler, LUA_NOREF);
+        Run(L, 0, [oldFunction, oldHandler](lua_State* L) {
+            luaL_unref(L, LUA_REGISTRYINDEX, oldFunction);
+            luaL_unref(L, LUA_REGISTRYINDEX, oldHandler);
+            return 0;
+        });
+    }
+
+    void ProtectedFunction::Drop()
+    {
+        state = nullptr;
         function = LUA_NOREF;
         handler = LUA_NOREF;
-        state = nullptr;
     }
 
     int ProtectedFunction::PushCallee()
@@ -127,7 +289,7 @@ namespace Lua
     std::optional<std::string> ProtectedFunction::Finish(int base, int status)
     {
         std::optional<std::string> error;
-        if (status != 0)
+        if (status != 0 && !IsStop(state, -1))
             error = ErrorText(state, -1);
         lua_settop(state, base);
         return error;

@@ -62,7 +62,17 @@ void ScriptManager::LoadMods()
                 continue;
             }
 
-            Brannock::UniquePtr<ScriptingContext> mod = Brannock::MakeUnique<ScriptingContext>(*log, modDir, name);
+            Brannock::UniquePtr<ScriptingContext> mod;
+            try
+            {
+                mod = Brannock::MakeUnique<ScriptingContext>(*log, modDir, name);
+            }
+            catch (const std::exception& exception)
+            {
+                // What stops one mod's set-up (its log file cannot be made,
+                // memory) fails that mod alone; its own logger may not exist.
+                logger->error("{}", exception.what());
+            }
             if (mod != nullptr && mod->IsLoaded())
             {
                 contexts.try_emplace(Brannock::String(name.data(), name.size()), std::move(mod));

@@ -62,6 +62,9 @@ namespace
 
     constexpr const char* kPackagePath = "./?.lua";
 
+    // The registry key of the string "registerForEvent".
+    const char kRegisterForEventNameKey = 0;
+
     ScriptingContext* ContextOf(lua_State* L)
     {
         return static_cast<ScriptingContext*>(lua_touserdata(L, lua_upvalueindex(1)));
@@ -90,31 +93,27 @@ ScriptingContext::ScriptingContext(Log& log, std::filesystem::path modDir, std::
 {
     if (state == nullptr)
         throw std::bad_alloc();
-    lua_State* L = state.get();
-    Lua::SetUpState(L);
+    Lua::SetUpState(state.get());
     OpenLibraries();
-    lua_getglobal(L, "package");
-    lua_pushstring(L, kPackagePath);
-    lua_setfield(L, -2, "path");
-    lua_pop(L, 1);
 
     logger = log.CreateLogger(ToString("Script:" + this->modName),
                               std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic),
                               ToString(Log::kFilePattern));
     SetGlobals();
     RunInitScript();
-    lua_pushnil(L);
-    lua_setglobal(L, "registerForEvent");
+    RemoveRegisterForEvent();
 }
 
 ScriptingContext::~ScriptingContext()
 {
     CallHandler(shutdownHandler);
-    for (Lua::ProtectedFunction* handler :
-         {&initHandler, &shutdownHandler, &updateHandler, &playerJoinedHandler, &playerLeftHandler})
+    const auto handlers = {&initHandler, &shutdownHandler, &updateHandler, &playerJoinedHandler, &playerLeftHandler};
+    for (Lua::ProtectedFunction* handler : handlers)
         handler->Reset();
-    logger.reset();
     state.reset();
+    // A finalizer may have registered a handler while the state closed.
+    for (Lua::ProtectedFunction* handler : handlers)
+        handler->Drop();
 }
 
 void ScriptingContext::OnInit()
@@ -137,40 +136,88 @@ void ScriptingContext::OnPlayerLeft(Player* player)
     CallHandler(playerLeftHandler, player);
 }
 
+template <class Body>
+void ScriptingContext::SetUp(Body&& body)
+{
+    Lua::Outcome outcome = Lua::Run(state.get(), 0, std::forward<Body>(body));
+    if (outcome.kind == Lua::Outcome::Failed)
+        throw Lua::Error(outcome.error);
+}
+
 void ScriptingContext::OpenLibraries()
 {
-    lua_State* L = state.get();
-    for (const Library& library : kLibraries)
-    {
-        lua_pushcfunction(L, library.open);
-        lua_pushstring(L, library.name);
-        lua_call(L, 1, 1);
-        if (library.global != nullptr)
-            lua_setglobal(L, library.global);
-        else
-            lua_pop(L, 1);
-    }
-    lua_getglobal(L, LUA_OSLIBNAME);
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, &Exit, 1);
-    lua_setfield(L, -2, "exit");
-    lua_pop(L, 1);
+    SetUp([this](lua_State* L) {
+        for (const Library& library : kLibraries)
+        {
+            lua_pushcfunction(L, library.open);
+            lua_pushstring(L, library.name);
+            lua_call(L, 1, 1);
+            if (library.global != nullptr)
+                lua_setglobal(L, library.global);
+            else
+                lua_pop(L, 1);
+        }
+        lua_getglobal(L, LUA_OSLIBNAME);
+        lua_pushlightuserdata(L, this);
+        lua_pushcclosure(L, &Exit, 1);
+        lua_setfield(L, -2, "exit");
+        lua_pop(L, 1);
+        lua_getglobal(L, "package");
+        lua_pushstring(L, kPackagePath);
+        lua_setfield(L, -2, "path");
+        lua_pop(L, 1);
+        return 0;
+    });
 }
 
 void ScriptingContext::SetGlobals()
 {
-    lua_State* L = state.get();
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, &Print, 1);
-    lua_setglobal(L, "print");
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, &RegisterForEvent, 1);
-    lua_setglobal(L, "registerForEvent");
-    RegisterLuaApi(L);
-    if (g_FarlinkServer != nullptr)
+    SetUp([this](lua_State* L) {
+        lua_pushlightuserdata(L, this);
+        lua_pushcclosure(L, &Print, 1);
+        lua_setglobal(L, "print");
+        lua_pushlightuserdata(L, this);
+        lua_pushcclosure(L, &RegisterForEvent, 1);
+        lua_setglobal(L, "registerForEvent");
+        // The global's name, kept so that removing the global later needs no
+        // new string (see RemoveRegisterForEvent).
+        lua_pushlightuserdata(L, const_cast<char*>(&kRegisterForEventNameKey));
+        lua_pushstring(L, "registerForEvent");
+        lua_rawset(L, LUA_REGISTRYINDEX);
+        RegisterLuaApi(L);
+        if (g_FarlinkServer != nullptr)
+        {
+            Lua::PushHolder<World, Lua::PointerHolder<World>>(L, &g_FarlinkServer->GetWorld());
+            lua_setglobal(L, "world");
+        }
+        return 0;
+    });
+}
+
+// The mod's own code never runs here: the global is removed by raw access, so
+// a mod that made its globals strict (a __newindex that raises) and removed
+// the global itself is not disturbed. Nothing is allocated either, so no
+// finalizer of the mod runs.
+void ScriptingContext::RemoveRegisterForEvent()
+{
+    Lua::Outcome outcome = Lua::Run(state.get(), 0, [](lua_State* L) {
+        lua_pushlightuserdata(L, const_cast<char*>(&kRegisterForEventNameKey));
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        lua_pushvalue(L, -1);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        bool present = !lua_isnil(L, -1);
+        lua_pop(L, 1);
+        if (present)
+        {
+            lua_pushnil(L);
+            lua_rawset(L, LUA_GLOBALSINDEX);
+        }
+        return 0;
+    });
+    if (outcome.kind == Lua::Outcome::Failed)
     {
-        Lua::PushHolder<World, Lua::PointerHolder<World>>(L, &g_FarlinkServer->GetWorld());
-        lua_setglobal(L, "world");
+        logger->error("{}", outcome.error);
+        loaded = false;
     }
 }
 
@@ -185,11 +232,7 @@ void ScriptingContext::RunInitScript()
     }
     catch (const std::exception& exception)
     {
-        // A script that called os.exit ran as far as it wanted to.
-        if (std::exchange(exiting, false))
-            loaded = true;
-        else
-            logger->error("{}", exception.what());
+        logger->error("{}", exception.what());
     }
 }
 
@@ -214,7 +257,7 @@ void ScriptingContext::CallHandler(Lua::ProtectedFunction& handler, A&&... argum
     try
     {
         std::optional<std::string> error = handler.Call(std::forward<A>(arguments)...);
-        if (error && !std::exchange(exiting, false))
+        if (error)
             logger->error("{}", *error);
     }
     catch (const std::exception& exception)
@@ -235,9 +278,7 @@ int ScriptingContext::Exit(lua_State* L)
     self->logger->info("os.exit({}) stops the server", code);
     if (g_FarlinkServer != nullptr)
         g_FarlinkServer->Exit(code);
-    self->exiting = true;
-    lua_pushstring(L, "os.exit");
-    return lua_error(L);
+    return Lua::RaiseStop(L);
 }
 
 int ScriptingContext::Print(lua_State* L)

@@ -49,9 +49,14 @@ private:
         void operator()(lua_State* L) const { lua_close(L); }
     };
 
+    // Runs `body` protected on the state (see Lua::Run); a failure throws
+    // Lua::Error with its text.
+    template <class Body>
+    void SetUp(Body&& body);
     void OpenLibraries();
     void SetGlobals();
     void RunInitScript();
+    void RemoveRegisterForEvent();
     Lua::ProtectedFunction* HandlerFor(std::string_view event);
 
     template <class... A>
@@ -60,18 +65,18 @@ private:
     static int Print(lua_State* L);
     static int RegisterForEvent(lua_State* L);
     // The mods' os.exit: stops the server as RunningServer::Exit does and
-    // unwinds the calling Lua code; the process ends once the server's loop
-    // and teardown (the mods' shutdown handlers included) are done.
+    // unwinds the calling Lua code without a failure (Lua::RaiseStop); the
+    // process ends once the server's loop and teardown (the mods' shutdown
+    // handlers included) are done.
     static int Exit(lua_State* L);
 
+    // Before the state, so that it outlives it: finalizers that run while the
+    // state closes may still print.
+    std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<lua_State, StateCloser> state;
     std::filesystem::path modDir;
     std::string modName;
-    std::shared_ptr<spdlog::logger> logger;
     bool loaded = false;
-    // Set by os.exit while the error it raises unwinds the mod's call, so that
-    // the call's end is not reported as a script failure.
-    bool exiting = false;
     Lua::ProtectedFunction initHandler;
     Lua::ProtectedFunction shutdownHandler;
     Lua::ProtectedFunction updateHandler;

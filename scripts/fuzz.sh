@@ -19,7 +19,7 @@ for source in "${targets[@]}"; do
   stem=$(basename "$source" .cpp)
   names+=("fuzz_$stem")
 done
-cmake --build build-fuzz -j "$(nproc)" --target "${names[@]}"
+cmake --build build-fuzz -j "${FARLINK_JOBS:-$(nproc)}" --target "${names[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1
 for name in "${names[@]}"; do

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a release FarlinkServer and runs it with its
 # defaults. It reads and writes config.json in build-release/, where its logs
-# and mods folders also live.
+# and mods folders also live; the empty mods folder is made before the first
+# start. The first build compiles the server's libraries and shows its
+# progress; later runs rebuild only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFARLINK_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target FarlinkServer
+echo "Building FarlinkServer in build-release/ (the first build takes a few minutes)"
+scripts/release-build.sh FarlinkServer
+mkdir -p build-release/mods
 cd build-release
 exec ./FarlinkServer

@@ -8,8 +8,11 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFARLINK_SANITIZE=ON
+# FARLINK_JOBS sets the parallel jobs of the builds and tests (default: one per core).
+jobs=${FARLINK_JOBS:-$(nproc)}
+export FARLINK_JOBS=$jobs
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFARLINK_SANITIZE=ON \
+  -DFARLINK_BUILD_TESTS=ON -DFARLINK_BUILD_BENCH=ON -DFARLINK_BUILD_FUZZ=OFF
 cmake --build build-test -j "$jobs"
 
 # allocator_may_return_null: code under test handles refused allocations itself.
@@ -19,8 +22,7 @@ ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
 
 # The optimiser must not turn scrambled texts back into plain ones: the same
 # check on an -O3 build of the plug-in library alone.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFARLINK_BUILD_BENCH=OFF
-cmake --build build-release -j "$jobs" --target Farlink plain_text_check
+scripts/release-build.sh Farlink plain_text_check
 ctest --test-dir build-release --output-on-failure -R '^engine\.ScrambledTexts'
 
 scripts/test-windows.sh

@@ -16,12 +16,13 @@ namespace Farlink::Sim
             return std::u16string(text.begin(), text.end());
         }
 
-        Waypoint ParsePoint(std::string text)
+        Waypoint ParsePoint(const std::string& text)
         {
-            for (char& c : text)
+            std::string spaced = text;
+            for (char& c : spaced)
                 if (c == ',')
                     c = ' ';
-            std::istringstream in(text);
+            std::istringstream in(spaced);
             Waypoint point;
             if (!(in >> point.x >> point.y >> point.z))
                 throw std::invalid_argument("not a point \"x,y,z\": " + text);
@@ -138,6 +139,9 @@ namespace Farlink::Sim
             WornGear worn;
             worn.id = Wide(id);
             worn.variation = Wide(variation);
+            if (slot.size() > 3 || slot.find_first_not_of("0123456789") != std::string::npos ||
+                (!slot.empty() && std::stoi(slot) > 255))
+                throw std::invalid_argument("the slot of \"" + piece + "\" is not a whole number from 0 to 255");
             worn.slot = static_cast<std::uint8_t>(slot.empty() ? 0 : std::stoi(slot));
             worn.equipped = equipped != "0";
             gear.push_back(worn);

@@ -1,11 +1,19 @@
 #include "sim/SimulatedAllocator.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
 namespace Farlink::Sim
 {
+    namespace
+    {
+        // The engine's largest capacity, its answer when the rounding falls
+        // below what has to fit.
+        constexpr std::int32_t kCapacityLimit = 0x7FFFFFFF;
+    }
+
     SimulatedAllocator::~SimulatedAllocator()
     {
         for (auto& [block, size] : m_blocks)
@@ -63,8 +71,13 @@ namespace Farlink::Sim
     {
         switch (m_rounding)
         {
-        case Rounding::Sixteen:
-            return (bytes + 15) / 16 * 16;
+        case Rounding::Binned:
+        {
+            if (bytes == 0)
+                return 0;
+            const std::uint64_t step = std::max<std::uint64_t>(16, std::bit_floor(bytes - 1) / 4);
+            return (bytes + step - 1) / step * step;
+        }
         case Rounding::Exact:
             return bytes;
         case Rounding::Half:
@@ -79,9 +92,25 @@ namespace Farlink::Sim
         return found != m_blocks.end() ? found->second : 0;
     }
 
+    std::int32_t SimulatedAllocator::RoundedCapacity(std::int32_t wanted, std::size_t elementBytes) const
+    {
+        const std::uint64_t bytes = QuantizeSize(static_cast<std::uint64_t>(wanted) * elementBytes);
+        return static_cast<std::int32_t>(std::min<std::uint64_t>(bytes / elementBytes, static_cast<std::uint64_t>(kCapacityLimit)));
+    }
+
+    bool SimulatedAllocator::HoldsRoundedCapacity(const void* data, std::int32_t capacity, std::size_t elementBytes) const
+    {
+        if (capacity < 0)
+            return false;
+        const std::int32_t rounded = RoundedCapacity(capacity, elementBytes);
+        if (rounded != capacity && !(capacity == kCapacityLimit && rounded < capacity))
+            return false;
+        return data == nullptr || BlockSize(data) == static_cast<std::uint64_t>(capacity) * elementBytes;
+    }
+
     void SimulatedAllocator::ResetCounters()
     {
-        m_rounding = Rounding::Sixteen;
+        m_rounding = Rounding::Binned;
         m_failures = 0;
         m_allocations = 0;
         m_frees = 0;

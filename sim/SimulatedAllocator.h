@@ -16,9 +16,13 @@ namespace Farlink::Sim
         // How QuantizeSize answers.
         enum class Rounding
         {
-            Sixteen, // up to a multiple of 16 bytes, as a binned allocator would
-            Exact,   // the request itself
-            Half,    // half the request: a broken allocator the client must survive
+            // Up to the next bin, as a binned allocator does: bins 16 bytes
+            // apart up to 128, then four to every doubling (160, 192, 224,
+            // 256, 320, ...), so that the slack often holds whole elements
+            // of 20 bytes and more.
+            Binned,
+            Exact, // the request itself
+            Half,  // half the request: a broken allocator the client must survive
         };
 
         SimulatedAllocator() = default;
@@ -34,6 +38,16 @@ namespace Farlink::Sim
         std::uint64_t QuantizeSize(std::uint64_t bytes) const;
         // The bytes asked for when the block was made; 0 for a pointer not live.
         std::uint64_t BlockSize(const void* pointer) const;
+
+        // The capacity the rounding gives for `wanted` elements of
+        // elementBytes each: as many whole elements as the rounded size holds.
+        std::int32_t RoundedCapacity(std::int32_t wanted, std::size_t elementBytes) const;
+        // Whether `capacity` elements of elementBytes each is a capacity the
+        // rounding gives (its rounded size holds no further whole element, or
+        // it is the limit 0x7FFFFFFF that stands for a rounding below the
+        // count) and, for a non-null `data`, a live block asked for exactly
+        // that many bytes.
+        bool HoldsRoundedCapacity(const void* data, std::int32_t capacity, std::size_t elementBytes) const;
 
         void SetRounding(Rounding rounding) { m_rounding = rounding; }
         // Makes the next `count` allocations fail (return null).
@@ -54,7 +68,7 @@ namespace Farlink::Sim
 
     private:
         std::unordered_map<void*, std::uint64_t> m_blocks;
-        Rounding m_rounding = Rounding::Sixteen;
+        Rounding m_rounding = Rounding::Binned;
         int m_failures = 0;
         int m_allocations = 0;
         int m_frees = 0;

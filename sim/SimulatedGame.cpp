@@ -9,6 +9,13 @@
 
 namespace Farlink::Sim
 {
+    std::string RiderLook(std::uint8_t house, std::uint8_t gender)
+    {
+        static const char* const kHouses[] = {"Gryphon_", "Stag_", "Raven_", "Boar_"};
+        const std::string housePart = house < 4 ? kHouses[house] : "Unsworn_";
+        return "/Game/Riders/Looks/Rider_" + housePart + (gender == 0 ? "M_" : "F_") + "1";
+    }
+
     namespace
     {
         constexpr std::size_t kVirtualSlots = 128;
@@ -18,6 +25,8 @@ namespace Farlink::Sim
         constexpr std::size_t kCharacterBytes = 0x1B00;
         constexpr std::size_t kLooksBytes = 0x100;
         constexpr std::size_t kWeatherBytes = 0xAB0;
+        // Strings hold UTF-16 units.
+        constexpr std::size_t kStringUnitBytes = 2;
 
         using namespace ClassHash;
 
@@ -351,13 +360,37 @@ namespace Farlink::Sim
     {
         GameString string;
         const auto units = static_cast<std::int32_t>(text.size() + 1);
-        string.data = static_cast<char16_t*>(m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(units) * 2));
+        const std::int32_t capacity = m_allocator.RoundedCapacity(units, kStringUnitBytes);
+        string.data = static_cast<char16_t*>(
+            m_allocator.Realloc(nullptr, static_cast<std::uint64_t>(capacity) * kStringUnitBytes));
         if (string.data == nullptr)
             return GameString{};
-        std::memcpy(string.data, text.c_str(), static_cast<std::size_t>(units) * 2);
+        std::memcpy(string.data, text.c_str(), static_cast<std::size_t>(units) * kStringUnitBytes);
         string.count = units;
-        string.capacity = units;
+        string.capacity = capacity;
         return string;
+    }
+
+    bool SimulatedGame::CheckBlock(const void* data, std::int32_t count, std::int32_t capacity,
+                                   std::size_t elementBytes, const std::string& what)
+    {
+        if (count < 0 || count > capacity || (data == nullptr && count != 0))
+        {
+            Refuse(what + " with count " + std::to_string(count) + " and capacity " + std::to_string(capacity));
+            return false;
+        }
+        if (!m_allocator.HoldsRoundedCapacity(data, capacity, elementBytes))
+        {
+            Refuse(what + " whose capacity " + std::to_string(capacity) + " is not the allocator's rounding for " +
+                   std::to_string(elementBytes) + "-byte elements of a block that size");
+            return false;
+        }
+        return true;
+    }
+
+    bool SimulatedGame::CheckString(const GameString& string, const std::string& what)
+    {
+        return CheckBlock(string.data, string.count, string.capacity, kStringUnitBytes, what);
     }
 
     std::u16string SimulatedGame::StringText(const GameString& string)
@@ -367,19 +400,22 @@ namespace Farlink::Sim
         return std::u16string(string.data, static_cast<std::size_t>(string.count - 1));
     }
 
+    // The game's callers reserve the room first; an append that would have
+    // to grow the string is refused, not grown, so that a reserve one unit
+    // short shows.
     void SimulatedGame::AppendChars(GameString* string, const char16_t* units, std::int32_t count)
     {
+        if (count < 0 || !CheckString(*string, "append to a string"))
+            return;
         const std::int32_t old = string->count;
         const std::int32_t wanted = (old != 0 ? old : 1) + count;
         if (wanted > string->capacity)
         {
-            void* grown = m_allocator.Realloc(string->data, static_cast<std::uint64_t>(wanted) * 2);
-            if (grown == nullptr)
-                return;
-            string->data = static_cast<char16_t*>(grown);
-            string->capacity = wanted;
+            Refuse("append of " + std::to_string(count) + " units to a string of count " + std::to_string(old) +
+                   " without room reserved (capacity " + std::to_string(string->capacity) + ")");
+            return;
         }
-        std::memcpy(string->data + (old != 0 ? old - 1 : 0), units, static_cast<std::size_t>(count) * 2);
+        std::memcpy(string->data + (old != 0 ? old - 1 : 0), units, static_cast<std::size_t>(count) * kStringUnitBytes);
         string->data[wanted - 1] = 0;
         string->count = wanted;
     }
@@ -458,6 +494,8 @@ namespace Farlink::Sim
             Refuse("spawn without an aligned transform, a type name and an appearance");
             return nullptr;
         }
+        if (!CheckString(*appearance, "spawn appearance"))
+            return nullptr;
         SpawnCall call{world, *transform, NameText(*typeName), StringText(*appearance), static_cast<std::int32_t>(mode),
                        static_cast<std::int32_t>(flags), c != 0, d != 0, e, f != 0, g, nullptr};
         if (call.typeName != kRemoteCharacterTypeName)
@@ -680,7 +718,7 @@ namespace Farlink::Sim
                              if (count != 0)
                              {
                                  // Room to spare, as a growing array has: count and capacity differ.
-                                 const std::int32_t capacity = count + 3;
+                                 const std::int32_t capacity = m_allocator.RoundedCapacity(count + 3, sizeof(GameGearEntry));
                                  entries.data = static_cast<GameGearEntry*>(m_allocator.Realloc(
                                      nullptr, static_cast<std::uint64_t>(capacity) * sizeof(GameGearEntry)));
                                  std::copy(actor.gear.begin(), actor.gear.end(), entries.data);
@@ -691,19 +729,15 @@ namespace Farlink::Sim
                          });
         libraryFunction(kGearLibrary, R::ResolveGearId::kHash, R::ResolveGearId::kBytes, [this](std::uint8_t* record) {
             using F = R::ResolveGearId;
-            const std::u16string tag = StringText(In<GameString>(record, F::kText));
+            const GameString text = In<GameString>(record, F::kText);
+            if (!CheckString(text, "gear id lookup"))
+                return;
+            const std::u16string tag = StringText(text);
             auto found = m_state.gearIds.find({tag, In<std::uint8_t>(record, F::kSlot)});
             if (found == m_state.gearIds.end())
                 return;
             // Always terminated, so an empty id comes back as a lone terminator.
-            GameString id = AllocateString(found->second);
-            if (found->second.empty())
-            {
-                id.data = static_cast<char16_t*>(m_allocator.Realloc(nullptr, 2));
-                id.data[0] = 0;
-                id.count = id.capacity = 1;
-            }
-            Out(record, F::kResult, id);
+            Out(record, F::kResult, AllocateString(found->second));
         });
         characterLibrary(kGearLibrary, R::AddGearEntry::kHash, R::AddGearEntry::kBytes,
                          [this](ActorState& actor, std::uint8_t* record) {
@@ -786,7 +820,8 @@ namespace Farlink::Sim
             void* widgetClass = In<void*>(record, F::kClass);
             if (!InCurrentWorld(In<void*>(record, F::kWorld), "widget creation"))
                 return;
-            if (std::find(m_widgetClasses.begin(), m_widgetClasses.end(), widgetClass) == m_widgetClasses.end())
+            if (std::find(m_widgetClasses.begin(), m_widgetClasses.end(), widgetClass) == m_widgetClasses.end() ||
+                m_knobs.newWidgetReturnsNull)
                 return;
             void* widget = NewObject(kObjectBytes, widgetClass, false);
             m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, F::kController)};
@@ -829,11 +864,15 @@ namespace Farlink::Sim
             using F = R::WorldBegin;
             WorldBeginCall call;
             call.value = In<std::uint64_t>(record, F::kValue);
-            call.text1 = StringText(In<GameString>(record, F::kText1));
+            const GameString text1 = In<GameString>(record, F::kText1);
+            const GameString text2 = In<GameString>(record, F::kText2);
+            if (!CheckString(text1, "world begin") || !CheckString(text2, "world begin"))
+                return;
+            call.text1 = StringText(text1);
             call.block1 = In<std::array<std::uint8_t, 12>>(record, F::kBlock1);
             call.block2 = In<std::array<std::uint8_t, 12>>(record, F::kBlock2);
             call.flag = record[F::kFlag];
-            call.text2 = StringText(In<GameString>(record, F::kText2));
+            call.text2 = StringText(text2);
             m_state.worldBegins.push_back(call);
             record[F::kFlag] = static_cast<std::uint8_t>(call.flag + 1);
             Out(record, F::kResult, m_state.worldBeginResult);

@@ -147,6 +147,11 @@ namespace Farlink::Sim
     // class: spawn makes characters of this type only.
     inline constexpr char16_t kRemoteCharacterTypeName[] = u"BP_RemoteRider_C";
 
+    // The look the game gives a rider of house and gender, as a spawn names
+    // it: one per house 0 to 3 (any other house has the unsworn look) and one
+    // per gender 0 and any other.
+    std::string RiderLook(std::uint8_t house, std::uint8_t gender);
+
     // Ways a test makes the game misbehave; Reset() restores these defaults.
     struct Knobs
     {
@@ -154,6 +159,7 @@ namespace Farlink::Sim
         bool noWeatherObject = false;         // the weather lookup leaves its object null
         bool noTimeObject = false;            // the time lookup gives null
         bool worldAccessorReturnsNull = false; // controllers answer their world accessor with null
+        bool newWidgetReturnsNull = false;    // widget creation is accepted but makes no widget
     };
 
     // The simulated game and plug-in host: one per process, built on first
@@ -260,9 +266,18 @@ namespace Farlink::Sim
             std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof(T));
         }
 
-        // An engine string allocated from the engine allocator (empty text
-        // gives the empty string), as the engine hands strings out.
+        // An engine string allocated from the engine allocator holding text
+        // and its terminator (empty text gives a lone terminator), as the
+        // engine hands strings out: its capacity is what the rounding gives.
         GameString AllocateString(const std::u16string& text);
+        // Refuses (and counts) a string or array whose storage the engine
+        // could not have made: a capacity other than the allocator's rounding
+        // gives for elementBytes per element, storage that is no live block of
+        // that capacity, a count beyond the capacity, or a count without
+        // storage. what names the use in the refusal.
+        bool CheckBlock(const void* data, std::int32_t count, std::int32_t capacity, std::size_t elementBytes,
+                        const std::string& what);
+        bool CheckString(const GameString& string, const std::string& what);
         static std::u16string StringText(const GameString& string);
 
         // The simulated implementations the image's thunks jump to.

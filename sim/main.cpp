@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -59,28 +60,144 @@ namespace
         "  --path \"x,y,z x,y,z\" the path the player walks round (default: standing at 0,0,0)\n"
         "  --path-file FILE     the same from a file, one point a line\n"
         "  --speed U            units per second along the path (default 300)\n"
-        "  --house N --gender N the player's house and gender (default 0 and 0)\n"
-        "  --gear \"id:variation:slot,...\" the player's gear\n";
+        "  --house N --gender N the player's house and gender, 0 to 255 (default 0 and 0)\n"
+        "  --gear \"id:variation:slot[:equipped],...\" the player's gear (slot 0 to 255;\n"
+        "                       worn unless the fourth field is 0)\n"
+        "A negative number of seconds means never.\n"
+        "\n"
+        "The trace has one line per item; <ms> is the machine's steady clock in\n"
+        "milliseconds (the same for every game on the machine), <tick> counts this\n"
+        "game's ticks from 0:\n"
+        "  T <ms> <tick> <x> <y> <z> <yaw>          the player's own character\n"
+        "  R <ms> <tick> <n> <x> <y> <z> <yaw>      remote character n as placed\n"
+        "  E <ms> <tick> <event>                    something that happened:\n"
+        "    look <appearance>           this player's character as the other games\n"
+        "                                spawn it\n"
+        "    spawn <n> <appearance> gear <id>/<variation>/<slot>,...\n"
+        "                                a remote character spawned; n counts this\n"
+        "                                game's spawns from 0 (gear -: none)\n"
+        "    despawn <n>                 remote character n removed\n"
+        "    status-count <c>            the status widget shows c players, this one\n"
+        "                                included; -1: no status widget (not connected)\n"
+        "    time <h> <m> <s>, weather <name>, season <s>\n"
+        "                                the world as the server set it in this game\n"
+        "    disconnected-widget reason <r>\n"
+        "                                why a connection ended: 0 could not connect,\n"
+        "                                1 local problem, 2 closed by the server (or\n"
+        "                                turned away), 3 address not resolved, 4 left\n"
+        "                                from the menu\n"
+        "    status-widget shown, status-widget gone, user ...\n"
+        "                                what the scripted user saw and did\n"
+        "    world-end, world-begin, loaded <name>, unloading\n"
+        "    end joins <j> leaves <l> engine-blocks-left <b> bad-frees <f> refused-calls <c>\n"
+        "                                the last line, then refused <reason> for each\n"
+        "                                call the simulated engine refused\n"
+        "Exits with 0; 3 when the library left engine memory unreleased, released a\n"
+        "block twice or made a call the simulated engine refused; 2 for bad options.\n";
 
-    std::map<std::string, std::string> ParseArguments(int argc, char** argv)
+    // Every option the host takes, with the form of its value.
+    enum class ValueForm
     {
-        std::map<std::string, std::string> options;
-        for (int i = 1; i < argc; ++i)
+        Text,
+        Number, // a finite decimal number
+        Byte,   // a whole number from 0 to 255
+    };
+    const std::map<std::string, ValueForm> kOptions = {
+        {"library", ValueForm::Text},
+        {"game-dir", ValueForm::Text},
+        {"trace", ValueForm::Text},
+        {"name", ValueForm::Text},
+        {"address", ValueForm::Text},
+        {"join-at", ValueForm::Number},
+        {"stay", ValueForm::Number},
+        {"rejoin-after", ValueForm::Number},
+        {"run-for", ValueForm::Number},
+        {"world-end-at", ValueForm::Number},
+        {"world-begin-at", ValueForm::Number},
+        {"path", ValueForm::Text},
+        {"path-file", ValueForm::Text},
+        {"speed", ValueForm::Number},
+        {"house", ValueForm::Byte},
+        {"gender", ValueForm::Byte},
+        {"gear", ValueForm::Text},
+    };
+
+    std::string Quoted(const std::string& value)
+    {
+        return "\"" + value + "\"";
+    }
+
+    // "--key value" pairs, each key one of kOptions and each value of its
+    // form; anything else is an error that names the option and the value.
+    class Options
+    {
+    public:
+        Options(int argc, char** argv)
         {
-            std::string key = argv[i];
-            if (key.rfind("--", 0) != 0 || i + 1 >= argc)
-                throw std::invalid_argument("unexpected argument " + key);
-            options[key.substr(2)] = argv[++i];
+            for (int i = 1; i < argc; ++i)
+            {
+                const std::string key = argv[i];
+                const bool named = key.rfind("--", 0) == 0;
+                const auto known = named ? kOptions.find(key.substr(2)) : kOptions.end();
+                if (known == kOptions.end())
+                    throw std::invalid_argument((named ? "unknown option " : "unexpected argument ") + key +
+                                                (named && i + 1 < argc ? " " + Quoted(argv[i + 1]) : std::string()));
+                if (i + 1 >= argc)
+                    throw std::invalid_argument("option " + key + " has no value");
+                const std::string value = argv[++i];
+                Check(key, value, known->second);
+                m_values[known->first] = value;
+            }
         }
-        return options;
-    }
 
-    std::string Option(const std::map<std::string, std::string>& options, const std::string& key,
-                       const std::string& fallback)
-    {
-        auto found = options.find(key);
-        return found != options.end() ? found->second : fallback;
-    }
+        bool Has(const std::string& key) const { return m_values.count(key) != 0; }
+        std::string Text(const std::string& key, const std::string& fallback) const
+        {
+            auto found = m_values.find(key);
+            return found != m_values.end() ? found->second : fallback;
+        }
+        // Values were checked when they were read.
+        double Number(const std::string& key, double fallback) const
+        {
+            return Has(key) ? std::stod(m_values.at(key)) : fallback;
+        }
+        std::uint8_t Byte(const std::string& key) const
+        {
+            return Has(key) ? static_cast<std::uint8_t>(std::stoul(m_values.at(key))) : 0;
+        }
+
+        // An option whose value was read but not understood (a path, a gear list).
+        std::invalid_argument Refused(const std::string& key, const std::string& why) const
+        {
+            return std::invalid_argument("--" + key + " " + Quoted(Text(key, "")) + ": " + why);
+        }
+
+    private:
+        static void Check(const std::string& key, const std::string& value, ValueForm form)
+        {
+            if (form == ValueForm::Text)
+                return;
+            std::size_t used = 0;
+            bool good = false;
+            try
+            {
+                if (form == ValueForm::Number)
+                    good = std::isfinite(std::stod(value, &used));
+                else
+                    good = value.find_first_not_of("0123456789") == std::string::npos &&
+                           std::stoul(value, &used) <= 255;
+            }
+            catch (const std::exception&)
+            {
+                good = false;
+            }
+            if (!good || used != value.size())
+                throw std::invalid_argument(key + " " + Quoted(value) + ": not " +
+                                            (form == ValueForm::Number ? "a number" : "a whole number from 0 to 255"));
+        }
+
+        std::map<std::string, std::string> m_values;
+    };
 
     std::string DefaultLibrary()
     {
@@ -89,9 +206,9 @@ namespace
         return (error ? fs::path("Farlink.so") : self.parent_path() / "Farlink.so").string();
     }
 
-    int Run(const std::map<std::string, std::string>& options)
+    int Run(const Options& options)
     {
-        const std::string gameDirText = Option(options, "game-dir", "");
+        const std::string gameDirText = options.Text("game-dir", "");
         if (gameDirText.empty())
             throw std::invalid_argument("--game-dir is required");
         const fs::path gameDir = fs::absolute(gameDirText);
@@ -107,33 +224,52 @@ namespace
         SimulatedGame& game = SimulatedGame::Get();
         SimulatedWidgets& widgets = SimulatedWidgets::Get();
 
-        std::vector<Waypoint> points = options.count("path-file")
-                                           ? WalkedPath::ReadFile(options.at("path-file"))
-                                           : WalkedPath::Parse(Option(options, "path", "0,0,0"));
-        WalkedPath path(std::move(points), std::stof(Option(options, "speed", "300")));
-        ScriptedPlayer player(game, path, static_cast<std::uint8_t>(std::stoi(Option(options, "house", "0"))),
-                              static_cast<std::uint8_t>(std::stoi(Option(options, "gender", "0"))),
-                              ScriptedPlayer::ParseGear(Option(options, "gear", "")));
+        // Paths and gear are read before anything is built, so that a bad one
+        // is reported as an option error.
+        std::vector<Waypoint> points;
+        const std::string pathKey = options.Has("path-file") ? "path-file" : "path";
+        std::vector<WornGear> gear;
+        try
+        {
+            points = options.Has("path-file") ? WalkedPath::ReadFile(options.Text("path-file", ""))
+                                              : WalkedPath::Parse(options.Text("path", "0,0,0"));
+        }
+        catch (const std::exception& error)
+        {
+            throw options.Refused(pathKey, error.what());
+        }
+        try
+        {
+            gear = ScriptedPlayer::ParseGear(options.Text("gear", ""));
+        }
+        catch (const std::exception& error)
+        {
+            throw options.Refused("gear", error.what());
+        }
+        WalkedPath path(std::move(points), static_cast<float>(options.Number("speed", 300)));
+        const std::uint8_t house = options.Byte("house");
+        const std::uint8_t gender = options.Byte("gender");
+        ScriptedPlayer player(game, path, house, gender, gear);
 
-        SessionTrace trace(Option(options, "trace", (gameDir / "trace.txt").string()),
-                           Option(options, "name", "game"));
+        SessionTrace trace(options.Text("trace", (gameDir / "trace.txt").string()), options.Text("name", "game"));
         std::int64_t tick = 0;
+        trace.Event(tick, "look " + RiderLook(house, gender));
         ScriptedUser::Plan plan;
-        plan.address = Option(options, "address", "");
-        plan.joinAt = std::stod(Option(options, "join-at", "0.5"));
-        plan.stay = std::stod(Option(options, "stay", "-1"));
-        plan.rejoinAfter = std::stod(Option(options, "rejoin-after", "-1"));
+        plan.address = options.Text("address", "");
+        plan.joinAt = options.Number("join-at", 0.5);
+        plan.stay = options.Number("stay", -1);
+        plan.rejoinAfter = options.Number("rejoin-after", -1);
         ScriptedUser user(services, widgets, plan, [&](const std::string& event) { trace.Event(tick, event); });
-        const double runFor = std::stod(Option(options, "run-for", "30"));
-        const double worldEndAt = std::stod(Option(options, "world-end-at", "-1"));
-        const double worldBeginAt = std::stod(Option(options, "world-begin-at", "-1"));
+        const double runFor = options.Number("run-for", 30);
+        const double worldEndAt = options.Number("world-end-at", -1);
+        const double worldBeginAt = options.Number("world-begin-at", -1);
         bool inWorld = true;
         bool worldEnded = false;
 
         // The host's own object that begins and ends the world.
         static std::uint64_t hostWorldContext = 0;
         {
-            PluginLibrary plugin(Option(options, "library", DefaultLibrary()), game.HostRecord());
+            PluginLibrary plugin(options.Text("library", DefaultLibrary()), game.HostRecord());
             trace.Event(tick, "loaded " + plugin.Name());
             plugin.Init();
             plugin.WorldBegin(&hostWorldContext);
@@ -200,7 +336,7 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, &RequestStop);
     try
     {
-        return Run(ParseArguments(argc, argv));
+        return Run(Options(argc, argv));
     }
     catch (const std::exception& error)
     {

@@ -3,6 +3,7 @@
 #include "client/ClientPlugin.h"
 #include "platform/Keyboard.h"
 #include "platform/SimulatedHost.h"
+#include "sim/GameRecords.h"
 #include "sim/HostServices.h"
 #include "support/LoopbackHarness.h"
 
@@ -80,6 +81,16 @@ namespace
         }
 
         void* ShownWidget(const WidgetHandle* handle) const { return handle != nullptr ? handle->widget : nullptr; }
+
+        // The widgets taken off the screen after the first `skipped` detach calls, in order.
+        std::vector<void*> DetachedSince(size_t skipped) const
+        {
+            std::vector<void*> detached;
+            const auto calls = game.CallsOf(Sim::Records::DetachWidget::kHash);
+            for (size_t i = skipped; i < calls.size(); ++i)
+                detached.push_back(calls[i].target);
+            return detached;
+        }
 
         RecordingServer server;
         std::string address;
@@ -261,17 +272,40 @@ TEST_F(PluginLifecycle, WorldEndClosesOnlyTheConnectWidgetAndKeepsTheConnection)
     EXPECT_EQ(game.State().inputOwner, nullptr);
 }
 
-TEST_F(PluginLifecycle, DestroyingTheOwnerTakesEveryWidgetOffTheScreen)
+// At teardown the owner releases the menu, status, disconnected and connect
+// widgets in that order. The status widget is shown only while connected and
+// the connect widget only while not, so two states cover every pair that can
+// be on screen together.
+TEST_F(PluginLifecycle, DestroyingTheOwnerTakesEveryWidgetOffTheScreenMenuFirst)
 {
     ConnectThroughTheWidget();
     Tick(true);
     server.Kick(server.Of(ServerEvent::Connected).front().connection);
     ASSERT_TRUE(TickUntil([&] { return plugin->DisconnectedShown() != nullptr; }));
+    Tick(true);
     ASSERT_NE(plugin->MenuShown(), nullptr);
+    ASSERT_NE(plugin->ConnectShown(), nullptr);
+    const std::vector<void*> expected = {ShownWidget(plugin->MenuShown()), ShownWidget(plugin->DisconnectedShown()),
+                                         ShownWidget(plugin->ConnectShown())};
 
+    const size_t before = game.CallsOf(Sim::Records::DetachWidget::kHash).size();
     plugin.reset();
+    EXPECT_EQ(DetachedSince(before), expected);
     for (const auto& [widget, state] : game.State().widgets)
         EXPECT_FALSE(state.onScreen);
     EXPECT_EQ(game.State().inputOwner, nullptr);
     EXPECT_EQ(Byte(controller, kInputFlags) & 1, 0);
+}
+
+TEST_F(PluginLifecycle, DestroyingTheOwnerWhileConnectedTakesTheMenuOffBeforeTheStatus)
+{
+    ConnectThroughTheWidget();
+    Tick(true);
+    ASSERT_NE(plugin->MenuShown(), nullptr);
+    const std::vector<void*> expected = {ShownWidget(plugin->MenuShown()), ShownWidget(plugin->StatusShown())};
+
+    const size_t before = game.CallsOf(Sim::Records::DetachWidget::kHash).size();
+    plugin.reset();
+    EXPECT_EQ(DetachedSince(before), expected);
+    EXPECT_EQ(game.State().inputOwner, nullptr);
 }

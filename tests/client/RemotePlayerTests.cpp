@@ -174,6 +174,58 @@ namespace
         }
     }
 
+    // The interpolation is fixed to the bit: the order of operations
+    // (to - from) * t + from, the same-time factor and the degree-to-radian
+    // constant. The expected patterns were worked out by hand, one f32
+    // rounding per operation, apart from this code; each differs from what
+    // from * (1 - t) + to * t, a fused multiply-add or either constant one
+    // unit in the last place off would give.
+    TEST_F(RemotePlayerTest, InterpolatedPoseIsExactToTheBit)
+    {
+        struct Expected
+        {
+            std::uint32_t x, y, z, speed, yaw, radians;
+        };
+        struct Case
+        {
+            const char* name;
+            Pose from, to;
+            std::uint64_t now;
+            Expected bits;
+        };
+        const Case cases[] = {
+            // t = 100 / 300 = 0x3EAAAAAB
+            {"a third of the way",
+             {1000, {1603.6f, -882.07f, -842.78f, -824.59f, 116.58f}},
+             {1300, {-1547.18f, 1665.38f, 1845.91f, 1782.19f, 54.31f}},
+             1400,
+             {0x440A55C2, 0xC203AE10, 0x4255CCC0, 0x423158C0, 0x42BFA58C, 0x3FD61247}},
+            // t = 0x38D1B717
+            {"two poses at one time",
+             {1000, {-2.5f, 0, 0, 3.25f, 0}},
+             {1000, {54321.5f, 0, 0, 98765.43f, 0}},
+             1500,
+             {0x403BAC70, 0, 0, 0x415204FD, 0, 0}},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            auto player = MakeWith({c.from, c.to});
+            player->Update(c.now);
+            const ActorState& character = Character(*player);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(character.position.x), c.bits.x);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(character.position.y), c.bits.y);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(character.position.z), c.bits.z);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(character.driveSpeed), c.bits.speed);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(character.rotation.yaw), c.bits.yaw);
+            const float radians = std::bit_cast<float>(c.bits.radians);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(character.driveDirection.x),
+                      std::bit_cast<std::uint32_t>(std::cos(radians)));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(character.driveDirection.y),
+                      std::bit_cast<std::uint32_t>(std::sin(radians)));
+        }
+    }
+
     TEST_F(RemotePlayerTest, LaterUpdatesDropNoMoreThanThePassedSnapshots)
     {
         auto player = MakeWith({{1000, {0, 0, 0, 0, 0}}, {1100, {10, 0, 0, 0, 0}}, {1200, {20, 0, 0, 0, 0}}});

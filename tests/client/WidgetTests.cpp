@@ -1,6 +1,7 @@
 #include "WidgetFixture.h"
 
 #include "client/Widgets.h"
+#include "sim/GameRecords.h"
 #include "support/ChildTestRun.h"
 
 #include <gtest/gtest.h>
@@ -100,15 +101,25 @@ TEST_P(InteractiveWidgetTest, WidgetWithoutOwnerIsOnlyTakenOffTheScreen)
     EXPECT_EQ(Byte(controller, kInputFlags), 1);
 }
 
+// The engine asked for a widget and handing back none; and, before it is even
+// asked, a controller without a world or no controller at all.
 TEST_P(InteractiveWidgetTest, NoWidgetFromTheEngineChangesNothing)
 {
+    SetByte(controller, kInputFlags, 0x40);
+    game.Settings().newWidgetReturnsNull = true;
+    EXPECT_FALSE(GetParam().create(controller));
+    EXPECT_EQ(game.CallsOf(Sim::Records::NewWidget::kHash).size(), 1u) << "the engine was asked";
+    EXPECT_EQ(game.Calls().size(), 1u) << "and nothing else";
+
+    game.Settings().newWidgetReturnsNull = false;
     game.Settings().worldAccessorReturnsNull = true;
-    SetByte(controller, kInputFlags, 0);
     EXPECT_FALSE(GetParam().create(controller));
     EXPECT_FALSE(GetParam().create(nullptr));
+    EXPECT_EQ(game.Calls().size(), 1u);
+
     EXPECT_TRUE(game.State().widgets.empty());
     EXPECT_EQ(game.State().inputOwner, nullptr);
-    EXPECT_EQ(Byte(controller, kInputFlags), 0);
+    EXPECT_EQ(Byte(controller, kInputFlags), 0x40);
     EXPECT_EQ(Byte(controller, kCreateByte), 0);
 }
 

@@ -44,6 +44,12 @@ TEST_F(EngineStringTest, GrowAddsThreeEighthsAndSixteen)
     string.Grow();
     EXPECT_EQ(string.capacity, 28);
     EXPECT_EQ(game.Allocator().BlockSize(string.data), 56u);
+
+    // Three eighths of the count, not three times an eighth: 13 + 4 + 16.
+    string.Reserve(12);
+    string.count = 13;
+    string.Grow();
+    EXPECT_EQ(string.capacity, 33);
     ReleaseEngineString(&string);
 }
 
@@ -68,10 +74,12 @@ TEST_F(EngineStringTest, RoundingBelowTheCountGivesTheLimit)
     game.Allocator().SetRounding(Rounding::Half);
     EXPECT_EQ(RoundEngineCapacity(10, 10, 2), kEngineCapacityLimit);
     EXPECT_EQ(RoundEngineCapacity(10, 10, 20), kEngineCapacityLimit);
-    game.Allocator().SetRounding(Rounding::Sixteen);
+    game.Allocator().SetRounding(Rounding::Binned);
     EXPECT_EQ(RoundEngineCapacity(10, 10, 2), 16);
     EXPECT_EQ(RoundEngineCapacity(3, 3, 20), 3);
     EXPECT_EQ(RoundEngineCapacity(1, 1, 20), 1);
+    // 140 bytes asked, 160 provided: room for an eighth entry.
+    EXPECT_EQ(RoundEngineCapacity(7, 7, 20), 8);
 }
 
 TEST_F(EngineStringTest, ArrayReserveOnlyGrows)
@@ -88,6 +96,28 @@ TEST_F(EngineStringTest, ArrayReserveOnlyGrows)
     EXPECT_EQ(units.capacity, 12);
     EXPECT_EQ(game.Allocator().BlockSize(units.data), 24u);
     units.Release();
+}
+
+// A copy reserves its text and the terminator before it appends, which the
+// engine's append expects; the engine refuses an append without that room.
+// Under the exact rounding every length shows a reserve one unit short; under
+// the binned one the lengths that fill a bin do.
+TEST_F(EngineStringTest, CopiesReserveTheTerminatorTooAndKeepTheRoundedCapacity)
+{
+    for (Rounding rounding : {Rounding::Exact, Rounding::Binned})
+    {
+        game.Allocator().SetRounding(rounding);
+        for (std::size_t length = 1; length <= 40; ++length)
+        {
+            const std::u16string text(length, u'x');
+            EngineString source = game.AllocateString(text);
+            EngineString copy = CopyEngineString(source);
+            EXPECT_EQ(std::u16string(copy.Text()), text) << length;
+            EXPECT_TRUE(game.CheckString(copy, "the copy")) << length;
+            ReleaseEngineString(&copy);
+            ReleaseEngineString(&source);
+        }
+    }
 }
 
 TEST_F(EngineStringTest, CopiesHoldOnlyTextAndReleaseCleanly)

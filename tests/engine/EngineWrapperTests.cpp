@@ -173,6 +173,23 @@ TEST_F(WrapperTest, GearEntriesComeBackAsOurOwnCopy)
     // The engine's own array was given back; only our copy is live.
     EXPECT_EQ(game.Allocator().LiveBlocks(), 1u);
     entries.Release();
+
+    // Every count, judged by the engine's rounding for its own 20-byte entry:
+    // seven entries take 140 bytes, which the allocator rounds to 160, so
+    // the copy's capacity is eight.
+    for (std::size_t count = 1; count <= 20; ++count)
+    {
+        game.Actor(character).gear.assign(count, hat);
+        EngineArray<GearEntry> copy = GetGearEntries(character);
+        ASSERT_EQ(copy.count, static_cast<std::int32_t>(count));
+        EXPECT_TRUE(game.CheckBlock(copy.data, copy.count, copy.capacity, sizeof(Sim::GameGearEntry), "gear copy"))
+            << count;
+        if (count == 7)
+        {
+            EXPECT_EQ(copy.capacity, 8);
+        }
+        copy.Release();
+    }
 }
 
 TEST_F(WrapperTest, GearChangesCarryTheirRecords)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -225,4 +226,57 @@ TEST(BitStream, CursorMovesAndTheWriterFailsOnlyWhenItCannotGrow)
     EXPECT_FALSE(writer.WriteBytes("x", 1));
     EXPECT_EQ(writer.GetBitPosition() % 8, 0u);
     EXPECT_EQ(buffer.GetSize(), 2048u);
+}
+
+// A write changes only the bytes its field touches: after a Rewind the
+// stream written earlier survives past the new field's last byte.
+TEST(BitStream, WritingAfterRewindKeepsTheBytesAfterTheField)
+{
+    Buffer example;
+    Buffer::Writer writer(example);
+    writer.WriteBits(0x44332211, 32);
+    writer.Rewind(4);
+    ASSERT_TRUE(writer.WriteBits(0xFF, 8));
+    EXPECT_EQ(Bytes(example, 4), (std::vector<uint8_t>{0xFF, 0x22, 0x33, 0x44}));
+
+    // Every width at every offset, from the start (room for the word-wide
+    // path) and near the end of the Buffer (byte by byte, growing it).
+    constexpr size_t kSize = 32;
+    const std::vector<uint8_t> earlier(kSize, 0xA5);
+    for (size_t start : {size_t(0), kSize - 8})
+    {
+        for (uint32_t offset = 0; offset < 8; ++offset)
+        {
+            for (uint32_t bits = 0; bits <= 64; ++bits)
+            {
+                Buffer buffer(earlier.data(), kSize);
+                Buffer::Writer rewound(buffer);
+                rewound.Advance(start);
+                rewound.WriteBits(0, offset);
+                ASSERT_TRUE(rewound.WriteBits(~0ull >> (64 - std::max(bits, 1u)), bits));
+                const size_t touched = (offset + bits + 7) / 8;
+                for (size_t i = start + touched; i < kSize; ++i)
+                {
+                    ASSERT_EQ(buffer[i], 0xA5) << "start " << start << " offset " << offset << " bits " << bits
+                                               << " byte " << i;
+                }
+            }
+        }
+    }
+}
+
+// Zero bits at the very end of a Buffer read nothing, whatever its size.
+TEST(BitStream, ZeroBitsAtTheEndReadNothing)
+{
+    const std::vector<uint8_t> bytes(16, 0xFF);
+    for (size_t size : {1, 7, 8, 9, 16})
+    {
+        ViewBuffer view(bytes.data(), size);
+        Buffer::Reader reader(view);
+        reader.Advance(size);
+        uint64_t value = 99;
+        EXPECT_TRUE(reader.ReadBits(value, 0)) << size;
+        EXPECT_EQ(value, 0u) << size;
+        EXPECT_EQ(reader.GetBitPosition(), 8 * size);
+    }
 }

@@ -273,13 +273,39 @@ TEST(ClientLookup, TheAddressIsSplitAtTheLastColon)
     }
 }
 
+// A lookup still running when its client goes ends with the client: nothing
+// reaches the owner, whose object is gone, and no connection is opened on its
+// behalf once the lookup completes.
 TEST(ClientLookup, DestroyingAClientWithALookupInFlightReportsNothing)
 {
-    for (const char* address : {"localhost:1", "127.0.0.1:1"})
+    // Records where the client's end does not take the records with it.
+    class ReportingClient final : public Brannock::Client
     {
-        RecordingClient client;
+    public:
+        explicit ReportingClient(std::vector<std::string>& reports) : m_reports(reports) {}
+        void OnMessage(const uint8_t*, uint32_t) override { m_reports.push_back("message"); }
+        void OnConnected() override { m_reports.push_back("connected"); }
+        void OnDisconnected(DisconnectReason reason) override { m_reports.push_back(std::to_string(reason)); }
+        void OnUpdate() override {}
+
+    private:
+        std::vector<std::string>& m_reports;
+    };
+
+    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+    RecordingServer server;
+    ASSERT_TRUE(server.Host(0, 1000, false));
+    const std::string port = std::to_string(server.GetListenPort());
+    std::vector<std::string> reports;
+    for (const std::string& address : {"localhost:" + port, "127.0.0.1:" + port})
+    {
+        ReportingClient client(reports);
         client.Connect(address);
     }
+    EXPECT_TRUE(reports.empty());
+    RunUntil([] { return false; }, 500ms, {&server}, {});
+    EXPECT_EQ(server.Count(ServerEvent::Connected), 0u);
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(Loopback, LocalhostResolvesWhicheverFamilyComesFirst)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace Brannock::Testing
@@ -18,6 +20,19 @@ namespace Brannock::Testing
         }
 
         GearItem ExampleGear() { return GearItem{String("a"), String(), true, 2, 0, 0}; }
+
+        CharacterSpawnRequest Spawn(uint32_t numberA, std::array<float, 3> position, std::array<float, 2> angles,
+                                    uint32_t numberB, bool flagA, bool flagB)
+        {
+            CharacterSpawnRequest spawn;
+            spawn.numberA = numberA;
+            std::copy(position.begin(), position.end(), spawn.position);
+            std::copy(angles.begin(), angles.end(), spawn.angles);
+            spawn.numberB = numberB;
+            spawn.flagA = flagA;
+            spawn.flagB = flagB;
+            return spawn;
+        }
 
         NotifyPlayerJoined ExampleJoin()
         {
@@ -102,6 +117,31 @@ namespace Brannock::Testing
         EXPECT_EQ(response.tail, received->tail);
     }
 
+    // Every field distinct and non-zero, so that two fields in each other's
+    // place change the bytes: head 0x12, text "ok", number 341 (D5 02), the
+    // flags 1 1 0 as the low three bits of a byte, and the tail 200 (C8 01)
+    // from bit 3 on.
+    TEST(AuthenticationResponseWire, DistinctFieldsInWireOrder)
+    {
+        const Bytes bytes = FromHex("00 12 02 6F 6B D5 02 43 0E 00");
+        AuthenticationResponse response;
+        response.head = 0x12;
+        response.text = String("ok");
+        response.info = AuthenticationResponseInfo{341, true, true, false};
+        response.tail = 200;
+        EXPECT_EQ(bytes, Encode(response));
+
+        auto received = Receive<AuthenticationResponse>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(0x12, received->head);
+        EXPECT_EQ("ok", received->text);
+        EXPECT_EQ(341u, received->info.number);
+        EXPECT_TRUE(received->info.flag1);
+        EXPECT_TRUE(received->info.flag2);
+        EXPECT_FALSE(received->info.flag3);
+        EXPECT_EQ(200u, received->tail);
+    }
+
     TEST(NotifyCharacterMoveWire, WorkedExampleHasTickBeforeMovement)
     {
         NotifyCharacterMove move;
@@ -139,6 +179,26 @@ namespace Brannock::Testing
         auto received = Receive<NotifyCharacterMove>(bytes);
         ASSERT_TRUE(received);
         EXPECT_EQ(~uint64_t(0), received->tick);
+    }
+
+    // A message written over bytes already there (a rewound Writer) leaves
+    // the bytes after its own alone, whether the Buffer had room for the
+    // whole message or the fields went one by one near its end.
+    TEST(NotifyPlayerJoinedWire, WritingOverEarlierBytesKeepsThoseAfterTheMessage)
+    {
+        const Bytes expected = Encode(ExampleJoin());
+        for (size_t size : {size_t(64), expected.size() + 3})
+        {
+            Buffer buffer(Bytes(size, 0xA5).data(), size);
+            Buffer::Writer writer(buffer);
+            writer.WriteBits(0xFFFF, 16);
+            writer.Rewind(2);
+            ExampleJoin().Serialize(writer);
+            ASSERT_EQ(expected.size(), writer.GetBytePosition());
+            EXPECT_EQ(expected, Bytes(buffer.GetData(), buffer.GetData() + expected.size())) << size;
+            EXPECT_EQ(Bytes(size - expected.size(), 0xA5), Bytes(buffer.GetData() + expected.size(), buffer.GetData() + size))
+                << size;
+        }
     }
 
     TEST(NotifyPlayerJoinedWire, WorkedExampleHasMovementBeforeTick)
@@ -189,16 +249,7 @@ namespace Brannock::Testing
 
     TEST(CharacterSpawnRequestWire, NumbersExactPoseWithinPrecision)
     {
-        CharacterSpawnRequest spawn;
-        spawn.numberA = 0xDEADBEEF;
-        spawn.position[0] = 12.9f;
-        spawn.position[1] = -700.2f;
-        spawn.position[2] = 1048577.0f;
-        spawn.angles[0] = 1.0f;
-        spawn.angles[1] = -3.0f;
-        spawn.numberB = 42;
-        spawn.flagA = true;
-        spawn.flagB = false;
+        const CharacterSpawnRequest spawn = Spawn(0xDEADBEEF, {12.9f, -700.2f, 1048577.0f}, {1.0f, -3.0f}, 42, true, false);
         auto received = Receive<CharacterSpawnRequest>(Encode(spawn));
         ASSERT_TRUE(received);
         EXPECT_EQ(spawn.numberA, received->numberA);
@@ -212,6 +263,28 @@ namespace Brannock::Testing
         constexpr float kAngleStep = 9.6e-5f;
         EXPECT_NEAR(1.0f, received->angles[0], kAngleStep);
         EXPECT_NEAR(6.2831855f - 3.0f, received->angles[1], kAngleStep);
+    }
+
+    // numberA 300 (AC 02); the position (5, -6, 7) packs to
+    // 0x00003800_0300002A (sign bit of y, magnitudes from bits 3, 23 and 43);
+    // the angles (pi, -pi/2) to 0xBFFF7FFF; numberB 5; flagA set, flagB clear.
+    TEST(CharacterSpawnRequestWire, DistinctFieldsInWireOrder)
+    {
+        const Bytes bytes = FromHex("01 AC 02 2A 00 00 03 00 38 00 00 FF 7F FF BF 05 01");
+        EXPECT_EQ(bytes, Encode(Spawn(300, {5.0f, -6.0f, 7.0f}, {3.1415927f, -1.5707964f}, 5, true, false)));
+
+        auto received = Receive<CharacterSpawnRequest>(bytes);
+        ASSERT_TRUE(received);
+        EXPECT_EQ(300u, received->numberA);
+        EXPECT_EQ(5.0f, received->position[0]);
+        EXPECT_EQ(-6.0f, received->position[1]);
+        EXPECT_EQ(7.0f, received->position[2]);
+        // 0x7FFF and 0xBFFF units of 2 pi / 65535.
+        EXPECT_EQ(32767.0f * 9.5875264e-05f, received->angles[0]);
+        EXPECT_EQ(49151.0f * 9.5875264e-05f, received->angles[1]);
+        EXPECT_EQ(5u, received->numberB);
+        EXPECT_TRUE(received->flagA);
+        EXPECT_FALSE(received->flagB);
     }
 
     TEST(StringCacheUpdateWire, ReadingResizesTheList)
@@ -245,8 +318,19 @@ namespace Brannock::Testing
         EXPECT_EQ("last", received->strings.back());
     }
 
-    TEST(NotifyChatMessageBroadcastWire, BothStringsRoundTrip)
+    TEST(NotifyChatMessageBroadcastWire, BothStringsInWireOrder)
     {
+        const Bytes bytes = FromHex("02 02 68 69 03 79 6F 75");
+        NotifyChatMessageBroadcast golden;
+        golden.textA = String("hi");
+        golden.textB = String("you");
+        EXPECT_EQ(bytes, Encode(golden));
+        auto decoded = Receive<NotifyChatMessageBroadcast>(bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ("hi", decoded->textA);
+        EXPECT_EQ("you", decoded->textB);
+
+
         NotifyChatMessageBroadcast chat;
         chat.textA = String("from");
         chat.textB = String(300, 'z');

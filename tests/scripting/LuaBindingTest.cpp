@@ -313,6 +313,76 @@ namespace
         works.Reset();
     }
 
+    // How the server calls into a state: every outcome comes back as a value.
+    TEST_F(LuaBindingTest, RunReportsHowTheCallEnded)
+    {
+        ASSERT_FALSE(Run("strict = setmetatable({}, {__newindex = function() error('strict table') end})").has_value());
+        lua_pushcfunction(L, &Lua::RaiseStop);
+        lua_setglobal(L, "stop");
+
+        Lua::Outcome done = Lua::Run(L, 2, [](lua_State* L) {
+            lua_pushinteger(L, 1);
+            lua_pushinteger(L, 2);
+            lua_pushinteger(L, 3);
+            return 3;
+        });
+        EXPECT_EQ(done.kind, Lua::Outcome::Done);
+        ASSERT_EQ(lua_gettop(L), 2);
+        EXPECT_EQ(lua_tointeger(L, 1) * 10 + lua_tointeger(L, 2), 12);
+        lua_settop(L, 0);
+
+        Lua::Outcome failed = Lua::Run(L, 1, [](lua_State* L) {
+            lua_getglobal(L, "strict");
+            lua_pushinteger(L, 1);
+            lua_setfield(L, -2, "key");
+            return 1;
+        });
+        EXPECT_EQ(failed.kind, Lua::Outcome::Failed);
+        EXPECT_NE(failed.error.find("test:1: strict table\nstack traceback:"), std::string::npos) << failed.error;
+        // The traceback shows the Lua side only, not the C function that ran the body.
+        EXPECT_EQ(failed.error.find("[C]: at "), std::string::npos) << failed.error;
+
+        Lua::Outcome thrown = Lua::Run(L, 0, [](lua_State*) -> int { throw Lua::Error("thrown in the body"); });
+        EXPECT_EQ(thrown.kind, Lua::Outcome::Failed);
+        EXPECT_EQ(thrown.error.rfind("thrown in the body\nstack traceback:", 0), 0u) << thrown.error;
+
+        Lua::Outcome stopped = Lua::Run(L, 0, [](lua_State* L) {
+            lua_getglobal(L, "stop");
+            lua_call(L, 0, 0);
+            return 0;
+        });
+        EXPECT_EQ(stopped.kind, Lua::Outcome::Stopped);
+        EXPECT_EQ(lua_gettop(L), 0);
+
+        // Caught, the stop value is an ordinary value that reads as os.exit.
+        EXPECT_FALSE(Run("local ok, e = pcall(stop) assert(not ok and tostring(e) == 'os.exit')").has_value());
+    }
+
+    // A handler kept from inside a coroutine runs on the main thread, also
+    // once the coroutine is gone.
+    TEST_F(LuaBindingTest, FunctionKeptInACoroutineRunsOnTheMainThread)
+    {
+        Lua::ProtectedFunction kept;
+        lua_pushlightuserdata(L, &kept);
+        lua_pushcclosure(
+            L,
+            [](lua_State* L) -> int {
+                Lua::PushDefaultHandler(L);
+                static_cast<Lua::ProtectedFunction*>(lua_touserdata(L, lua_upvalueindex(1)))->Assign(L, 1, -1);
+                return 0;
+            },
+            1);
+        lua_setglobal(L, "keep");
+        ASSERT_FALSE(Run("local co = coroutine.create(function() keep(function() "
+                         "  result = coroutine.running() == nil and 'main' or 'coroutine' end) end) "
+                         "coroutine.resume(co) co = nil collectgarbage() collectgarbage()")
+                         .has_value());
+        EXPECT_FALSE(kept.Call().has_value());
+        lua_getglobal(L, "result");
+        EXPECT_STREQ(lua_tostring(L, -1), "main");
+        lua_settop(L, 0);
+    }
+
     // Called the way LuaJIT calls it when no protected call and no C++ handler
     // is there to take an error (the test runner itself catches everything).
     TEST_F(LuaBindingTest, PanicReportsAndThrows)

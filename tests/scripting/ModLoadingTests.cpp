@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -168,6 +168,48 @@ namespace
         EXPECT_NE(first->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
         EXPECT_TRUE(server.ConsoleShows("Script:calm", "info", "joined 1"));
         EXPECT_TRUE(ModServer::FileShows(log, "init.lua:4: tick 20 number"));
+    }
+
+    // update's argument is the time since the previous update in seconds:
+    // small between two ordinary ticks, at least the stall of a handler that
+    // held the loop (the CPU time it spun, which wall time can only exceed),
+    // and measured afresh each time, not summed since the start. Medians
+    // keep a descheduled server from deciding the outcome.
+    TEST(ModLoading, UpdateGetsTheSecondsSinceThePreviousUpdate)
+    {
+        ModServer server;
+        server.WriteMod("clock", "local deltas, stalled = {}, nil\n"
+                                 "local function median(from, to)\n"
+                                 "  local part = {}\n"
+                                 "  for i = from, to do part[#part + 1] = deltas[i] end\n"
+                                 "  table.sort(part)\n"
+                                 "  return part[math.floor(#part / 2) + 1]\n"
+                                 "end\n"
+                                 "registerForEvent('update', function(delta)\n"
+                                 "  deltas[#deltas + 1] = delta\n"
+                                 "  if #deltas == 30 then\n"
+                                 "    local stop = os.clock() + 0.3\n"
+                                 "    while os.clock() < stop do end\n"
+                                 "  elseif #deltas == 61 then\n"
+                                 "    local least = math.huge\n"
+                                 "    for _, d in ipairs(deltas) do least = math.min(least, d) end\n"
+                                 "    print(string.format('deltas %.6f %.6f %.6f %.6f', median(2, 30), deltas[31],\n"
+                                 "                        median(32, 61), least))\n"
+                                 "  end\n"
+                                 "end)\n");
+        ASSERT_TRUE(server.Start()) << server.process.Console();
+        ASSERT_TRUE(server.ConsoleShows("Script:clock", "info", "deltas ", std::chrono::seconds(30)))
+            << server.process.Console();
+        const std::string console = server.process.Console();
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(console, found, std::regex("deltas ([0-9.]+) ([0-9.]+) ([0-9.]+) ([0-9.]+)")));
+        const double before = std::stod(found[1]), afterStall = std::stod(found[2]), after = std::stod(found[3]),
+                     least = std::stod(found[4]);
+        EXPECT_GT(least, 0.0);
+        EXPECT_LT(before, 0.25) << "seconds, at 60 updates a second";
+        EXPECT_GE(afterStall, 0.3);
+        EXPECT_LT(afterStall, 30.0);
+        EXPECT_LT(after, 0.25) << "the stall is not carried into later updates";
     }
 
     // The order of a console's lines "[<logger>] [info] <prefix><name>".

@@ -19,12 +19,13 @@ namespace
     // over the median. Players walk 300 units a second; corners cut between
     // the 100 ms reports stay well inside the path tolerance. A loaded
     // machine may deschedule a game for a moment: its characters then stand
-    // still on the path for a while, which the median lag absorbs.
+    // still on the path for a while, which the median lag absorbs, and the
+    // poses the descheduled game itself placed right after its stall tell
+    // when it ran again rather than where it placed them, so the analysis
+    // leaves them out (FollowLimits) and holds the rest to the limit.
     constexpr double kPathTolerance = 30.0;
     constexpr std::int64_t kExpectedLagMs = 300;
     constexpr std::int64_t kLagToleranceMs = 60;
-    // A character's first moments are spent catching up with its snapshots.
-    constexpr std::int64_t kSettleMs = 700;
 
     // Sets the hour once the second player joined, for every game.
     const char* const kEveningMod = R"(
@@ -78,7 +79,7 @@ end)
         static std::string LastEvents(const SimulatedGameProcess& game)
         {
             std::string text;
-            for (const TraceLine& line : Events(game.Trace(), ""))
+            for (const TraceLine& line : TraceEvents(game.Trace(), ""))
                 text += line.event + "\n";
             return text;
         }
@@ -107,9 +108,10 @@ end)
         void ExpectFollowing(const SimulatedGameProcess& receiver, const SimulatedGameProcess& sender,
                              int minimumSamples = 60)
         {
-            const FollowError error = MeasureFollowing(receiver.Trace(), sender.Trace(), sender.Appearance(), kSettleMs);
+            const FollowError error = MeasureFollowing(receiver.Trace(), sender.Trace(), sender.Appearance());
             const std::string pair = receiver.Settings().name + " showing " + sender.Settings().name;
-            EXPECT_GE(error.samples, minimumSamples) << pair;
+            EXPECT_GE(error.samples, minimumSamples) << pair << " (" << error.skippedAfterStalls
+                                                     << " left out after stalls)";
             if (error.samples == 0)
                 return;
             EXPECT_LE(error.worst, kPathTolerance) << pair << ": " << error.worst << " units off the path at "
@@ -140,35 +142,35 @@ TEST_F(Session, TwoGamesSeeEachOtherFollowTheirPathsAndPartThroughTheMenu)
     const std::vector<TraceLine> secondTrace = second.Trace();
 
     // Each spawned the other's character, dressed in its gear.
-    const std::vector<TraceLine> secondSpawns = Events(secondTrace, "spawn ");
+    const std::vector<TraceLine> secondSpawns = TraceEvents(secondTrace, "spawn ");
     ASSERT_EQ(secondSpawns.size(), 1u) << LastEvents(second);
     EXPECT_EQ(secondSpawns[0].event,
               "spawn 0 /Game/Riders/Looks/Rider_Raven_F_1 gear helm_iron/rusted/1,boots_leather/plain/4");
-    const std::vector<TraceLine> firstSpawns = Events(firstTrace, "spawn ");
+    const std::vector<TraceLine> firstSpawns = TraceEvents(firstTrace, "spawn ");
     ASSERT_EQ(firstSpawns.size(), 1u) << LastEvents(first);
     EXPECT_EQ(firstSpawns[0].event, "spawn 0 /Game/Riders/Looks/Rider_Stag_M_1 gear cloak_wool/red/2");
 
     ExpectFollowing(second, first);
     ExpectFollowing(first, second);
 
-    EXPECT_FALSE(Events(firstTrace, "status-count 2").empty());
-    EXPECT_FALSE(Events(secondTrace, "status-count 2").empty());
-    EXPECT_FALSE(Events(firstTrace, "time 18 ").empty()) << LastEvents(first);
-    EXPECT_FALSE(Events(secondTrace, "time 18 ").empty()) << LastEvents(second);
+    EXPECT_FALSE(TraceEvents(firstTrace, "status-count 2").empty());
+    EXPECT_FALSE(TraceEvents(secondTrace, "status-count 2").empty());
+    EXPECT_FALSE(TraceEvents(firstTrace, "time 18 ").empty()) << LastEvents(first);
+    EXPECT_FALSE(TraceEvents(secondTrace, "time 18 ").empty()) << LastEvents(second);
 
     // The first leaves from its menu: its disconnected widget says 4, the
     // second's game removes its character.
-    const std::vector<TraceLine> pressed = Events(firstTrace, "user presses disconnect");
+    const std::vector<TraceLine> pressed = TraceEvents(firstTrace, "user presses disconnect");
     ASSERT_EQ(pressed.size(), 1u);
-    const std::vector<TraceLine> reason = Events(firstTrace, "disconnected-widget reason");
+    const std::vector<TraceLine> reason = TraceEvents(firstTrace, "disconnected-widget reason");
     ASSERT_EQ(reason.size(), 1u);
     EXPECT_EQ(reason[0].event, "disconnected-widget reason 4");
     EXPECT_LE(reason[0].tick - pressed[0].tick, 1) << "shown within the tick of the request or the next";
-    const std::vector<TraceLine> removed = Events(secondTrace, "despawn 0");
+    const std::vector<TraceLine> removed = TraceEvents(secondTrace, "despawn 0");
     ASSERT_EQ(removed.size(), 1u) << LastEvents(second);
     EXPECT_GE(removed[0].ms, pressed[0].ms);
     EXPECT_LT(removed[0].ms - pressed[0].ms, 2000);
-    EXPECT_TRUE(Events(firstTrace, "despawn 0").size() == 1) << "leaving removes the other's character too";
+    EXPECT_TRUE(TraceEvents(firstTrace, "despawn 0").size() == 1) << "leaving removes the other's character too";
 
     // The logs.
     EXPECT_TRUE(ErrorLines(first.Log()).empty()) << first.Log();
@@ -213,11 +215,11 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
         return;
 
     const std::vector<TraceLine> rover = games[3]->Trace();
-    const std::size_t leaves = Events(rover, "user presses disconnect").size();
+    const std::size_t leaves = TraceEvents(rover, "user presses disconnect").size();
     EXPECT_GE(leaves, 5u);
-    EXPECT_EQ(Events(rover, "disconnected-widget reason 4").size(), leaves);
+    EXPECT_EQ(TraceEvents(rover, "disconnected-widget reason 4").size(), leaves);
     for (const auto& game : games)
-        EXPECT_TRUE(Events(game->Trace(), "disconnected-widget reason 2").empty())
+        EXPECT_TRUE(TraceEvents(game->Trace(), "disconnected-widget reason 2").empty())
             << game->Settings().name << " was turned away although the limit holds four";
     EXPECT_NE(server.Console().find("4/4 player(s) online"), std::string::npos) << server.Console();
 
@@ -226,16 +228,16 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
             if (receiver != sender)
                 ExpectFollowing(*receiver, *sender, 0);
     for (int steady = 0; steady < 3; ++steady)
-        EXPECT_GE(Events(games[steady]->Trace(), "despawn").size(), 5u) << "every leaving player's character removed";
+        EXPECT_GE(TraceEvents(games[steady]->Trace(), "despawn").size(), 5u) << "every leaving player's character removed";
     ExpectFollowing(*games[0], *games[1], 3000);
     ExpectFollowing(*games[1], *games[0], 1200);
 
     // The world's end kept the connection and dropped every character; the
     // steady game0 never joins again, so its character never came back.
     const std::vector<TraceLine> secondSteady = games[1]->Trace();
-    const std::vector<TraceLine> ended = Events(secondSteady, "world-end");
+    const std::vector<TraceLine> ended = TraceEvents(secondSteady, "world-end");
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_TRUE(Events(secondSteady, "status-widget gone").empty()) << "still connected";
+    EXPECT_TRUE(TraceEvents(secondSteady, "status-widget gone").empty()) << "still connected";
     int liveAtEnd = 0;
     bool game0Again = false;
     for (const TraceLine& line : secondSteady)

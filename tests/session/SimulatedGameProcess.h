@@ -5,16 +5,15 @@
 
 #include "server/ServerProcess.h"
 #include "sim/SessionTrace.h"
+#include "sim/SimulatedGame.h"
+#include "sim/TraceAnalysis.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <sstream>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -124,10 +123,8 @@ namespace SessionTesting
         // The appearance text the others' games spawn this player's character with.
         std::string Appearance() const
         {
-            static const char* const kHouses[] = {"Gryphon_", "Stag_", "Raven_", "Boar_"};
-            const std::string house =
-                m_settings.house >= 0 && m_settings.house < 4 ? kHouses[m_settings.house] : "Unsworn_";
-            return "/Game/Riders/Looks/Rider_" + house + (m_settings.gender == 0 ? "M_" : "F_") + "1";
+            return Farlink::Sim::RiderLook(static_cast<std::uint8_t>(m_settings.house),
+                                           static_cast<std::uint8_t>(m_settings.gender));
         }
 
     private:
@@ -148,101 +145,7 @@ namespace SessionTesting
         long m_peakRssKb = 0;
     };
 
-    // Events of a trace whose text starts with `prefix`.
-    inline std::vector<TraceLine> Events(const std::vector<TraceLine>& trace, const std::string& prefix)
-    {
-        std::vector<TraceLine> found;
-        for (const TraceLine& line : trace)
-            if (line.kind == 'E' && line.event.rfind(prefix, 0) == 0)
-                found.push_back(line);
-        return found;
-    }
-
-    // How a game placed another player's character against that player's own
-    // game: how far from the path the player walked (its own poses, tick by
-    // tick, joined by straight lines), and how long ago the player was at
-    // the closest point, on the machine's shared clock.
-    struct FollowError
-    {
-        int samples = 0;
-        double worst = 0;          // farthest from the path
-        std::int64_t worstMs = 0;
-        std::int64_t medianLagMs = 0;
-    };
-
-    // Looks at every placed pose of the spawns whose appearance is the
-    // sender's, from settleMs after each spawn on, while the sender's game
-    // still ticked (a game that stopped reports no more moves).
-    inline FollowError MeasureFollowing(const std::vector<TraceLine>& receiver, const std::vector<TraceLine>& sender,
-                                        const std::string& senderAppearance, std::int64_t settleMs)
-    {
-        constexpr std::int64_t kLookBackMs = 2000;
-        std::map<int, std::int64_t> spawnedAt;
-        for (const TraceLine& spawn : Events(receiver, "spawn "))
-        {
-            std::istringstream words(spawn.event.substr(6));
-            int index = -1;
-            std::string appearance;
-            words >> index >> appearance;
-            if (appearance == senderAppearance)
-                spawnedAt[index] = spawn.ms;
-        }
-        std::vector<const TraceLine*> own;
-        for (const TraceLine& line : sender)
-            if (line.kind == 'T')
-                own.push_back(&line);
-        if (own.size() < 2)
-            return {};
-        const std::int64_t lastTicked = own.back()->ms;
-
-        FollowError error;
-        std::vector<std::int64_t> lags;
-        std::size_t first = 0;
-        for (const TraceLine& placed : receiver)
-        {
-            auto spawn = spawnedAt.find(placed.spawn);
-            if (placed.kind != 'R' || spawn == spawnedAt.end() || placed.ms < spawn->second + settleMs ||
-                placed.ms > lastTicked)
-                continue;
-            while (first + 1 < own.size() && own[first]->ms < placed.ms - kLookBackMs)
-                ++first;
-            double closest = 1e30;
-            double closestMs = 0;
-            for (std::size_t i = first; i + 1 < own.size() && own[i]->ms <= placed.ms; ++i)
-            {
-                const Farlink::Sim::Pose& a = own[i]->pose;
-                const Farlink::Sim::Pose& b = own[i + 1]->pose;
-                const double dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
-                const double length2 = dx * dx + dy * dy + dz * dz;
-                double t = length2 > 0 ? ((placed.pose.x - a.x) * dx + (placed.pose.y - a.y) * dy +
-                                          (placed.pose.z - a.z) * dz) / length2
-                                       : 0;
-                t = t < 0 ? 0 : (t > 1 ? 1 : t);
-                const double distance = std::hypot(a.x + dx * t - placed.pose.x, a.y + dy * t - placed.pose.y,
-                                                   a.z + dz * t - placed.pose.z);
-                // Among equally close points (a player standing, or walking
-                // back along its path) the latest counts.
-                if (distance <= closest + 1e-3)
-                {
-                    closest = distance;
-                    closestMs = own[i]->ms + t * static_cast<double>(own[i + 1]->ms - own[i]->ms);
-                }
-            }
-            if (closest > 1e29)
-                continue;
-            ++error.samples;
-            lags.push_back(placed.ms - static_cast<std::int64_t>(closestMs));
-            if (closest > error.worst)
-            {
-                error.worst = closest;
-                error.worstMs = placed.ms;
-            }
-        }
-        if (!lags.empty())
-        {
-            std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
-            error.medianLagMs = lags[lags.size() / 2];
-        }
-        return error;
-    }
+    using Farlink::Sim::FollowError;
+    using Farlink::Sim::MeasureFollowing;
+    using Farlink::Sim::TraceEvents;
 }
