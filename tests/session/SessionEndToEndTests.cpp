@@ -304,6 +304,6 @@ TEST(GameExit, CleanWhetherItNeverConnectedFailedToConnectOrConnected)
         ASSERT_TRUE(code.has_value()) << game->Settings().name;
         EXPECT_EQ(*code, 0) << game->Settings().name << ":\n" << game->Console();
     }
-    EXPECT_FALSE(Events(games[1]->Trace(), "disconnected-widget reason 1").empty()) << games[1]->Console();
+    EXPECT_FALSE(TraceEvents(games[1]->Trace(), "disconnected-widget reason 1").empty()) << games[1]->Console();
     EXPECT_NE(games[2]->Log().find("[info] Connected to server."), std::string::npos) << games[2]->Log();
 }
