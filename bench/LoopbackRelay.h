@@ -20,7 +20,13 @@
 // its own, and are measured over the same window: the load of the machine
 // then weighs on all three alike, so that their ratio holds still when
 // other work comes and goes.
+//
+// Every message carries the moment its client sent it (SendStamp), so that
+// the receiving client measures the latency from send to relayed receipt;
+// and the child counts its allocations (AllocationCount.h, every thread of
+// the process) over the measurement.
 
+#include "bench/AllocationCount.h"
 #include "transport/TransportTuning.h"
 
 #include <benchmark/benchmark.h>
@@ -48,6 +54,33 @@ namespace Bench
     inline constexpr auto kMeasureTime = std::chrono::seconds(2);
     inline constexpr auto kConnectLimit = std::chrono::seconds(20);
     inline constexpr uint32_t kRelayMessageBytes = 21;
+
+    // Microseconds of the steady clock: the send stamp a relayed message
+    // carries, read back by its receiver in the same process.
+    inline uint64_t SendStampUs()
+    {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+    }
+
+    inline void WriteSendStamp(uint8_t* bytes)
+    {
+        const uint64_t stamp = SendStampUs();
+        std::memcpy(bytes, &stamp, sizeof(stamp));
+    }
+
+    // Milliseconds since the stamp at `bytes` was written.
+    inline float MillisecondsSinceStamp(uint64_t stampUs)
+    {
+        return static_cast<float>(SendStampUs() - stampUs) * 1e-3f;
+    }
+
+    inline float MillisecondsSinceStamp(const uint8_t* bytes)
+    {
+        uint64_t stamp = 0;
+        std::memcpy(&stamp, bytes, sizeof(stamp));
+        return MillisecondsSinceStamp(stamp);
+    }
 
     inline double ProcessCpuSeconds(double* systemSeconds = nullptr)
     {
@@ -86,6 +119,7 @@ namespace Bench
         {
             double cpuSeconds = 0;
             double systemSeconds = 0;
+            double allocations = 0;
         };
 
         // The child: reports its port, serves until told to stop, measures
@@ -103,6 +137,7 @@ namespace Bench
                     _exit(1);
                 double cpuAtStart = 0;
                 double systemAtStart = 0;
+                uint64_t allocationsAtStart = 0;
                 auto nextLook = Clock::now();
                 for (;;)
                 {
@@ -118,12 +153,14 @@ namespace Bench
                     if (command == 's')
                     {
                         cpuAtStart = ProcessCpuSeconds(&systemAtStart);
+                        allocationsAtStart = AllocationCount();
                     }
                     else if (command == 'e')
                     {
                         ChildFigures figures;
                         figures.cpuSeconds = ProcessCpuSeconds(&figures.systemSeconds) - cpuAtStart;
                         figures.systemSeconds -= systemAtStart;
+                        figures.allocations = static_cast<double>(AllocationCount() - allocationsAtStart);
                         if (write(toParent, &figures, sizeof(figures)) != sizeof(figures))
                             _exit(1);
                     }
@@ -198,6 +235,11 @@ namespace Bench
         double serverCpuUsPerDelivery = 0;
         // Of the server's CPU time, the share spent in the kernel.
         double serverSystemShare = 0;
+        // Heap allocations of the server's whole process per delivery.
+        double serverAllocationsPerDelivery = 0;
+        // Send to relayed receipt, over every delivery of the run.
+        double latencyMedianMs = 0;
+        double latencyP99Ms = 0;
         bool ok = false;
     };
 
@@ -217,6 +259,8 @@ namespace Bench
         virtual void Pass() = 0;
         virtual void ResetReceived() = 0;
         virtual uint64_t Received() const = 0;
+        // The send-to-receipt latencies of every delivery since the reset.
+        virtual std::vector<float> Latencies() const = 0;
         virtual void Command(char command) = 0;
         virtual bool Figures(detail::ChildFigures& figures) = 0;
     };
@@ -246,7 +290,17 @@ namespace Bench
         void ResetReceived() override
         {
             for (auto& client : m_clients)
+            {
                 client->received = 0;
+                client->latenciesMs.clear();
+            }
+        }
+        std::vector<float> Latencies() const override
+        {
+            std::vector<float> all;
+            for (const auto& client : m_clients)
+                all.insert(all.end(), client->latenciesMs.begin(), client->latenciesMs.end());
+            return all;
         }
         uint64_t Received() const override
         {
@@ -266,7 +320,10 @@ namespace Bench
 
     // One measured run of every party at once, `clientCount` clients each,
     // every client sending one message per kSendInterval.
-    inline std::vector<RelayFigures> MeasureRelays(const std::vector<RelayParty*>& parties, int clientCount)
+    // `pace`, when given, is a child measured over the same window; its CPU
+    // seconds go to `paceSeconds`.
+    inline std::vector<RelayFigures> MeasureRelays(const std::vector<RelayParty*>& parties, int clientCount,
+                                                   detail::IdleChild* pace = nullptr, double* paceSeconds = nullptr)
     {
         std::vector<RelayFigures> figures(parties.size());
         for (RelayParty* party : parties)
@@ -301,6 +358,8 @@ namespace Bench
             party->ResetReceived();
             party->Command('s');
         }
+        if (pace != nullptr)
+            pace->Command('s');
         const auto begin = Clock::now();
         std::vector<Clock::time_point> nextSend;
         for (int i = 0; i < clientCount; ++i)
@@ -321,6 +380,13 @@ namespace Bench
         }
         for (RelayParty* party : parties)
             party->Command('e');
+        detail::ChildFigures paceFigures;
+        if (pace != nullptr)
+        {
+            pace->Command('e');
+            if (pace->Figures(paceFigures) && paceSeconds != nullptr)
+                *paceSeconds = paceFigures.cpuSeconds;
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         for (size_t i = 0; i < parties.size(); ++i)
         {
@@ -331,6 +397,14 @@ namespace Bench
             figures[i].deliveriesPerSecond = static_cast<double>(delivered) / seconds;
             figures[i].serverCpuUsPerDelivery = server.cpuSeconds * 1e6 / static_cast<double>(delivered);
             figures[i].serverSystemShare = server.cpuSeconds > 0 ? server.systemSeconds / server.cpuSeconds : 0;
+            figures[i].serverAllocationsPerDelivery = server.allocations / static_cast<double>(delivered);
+            std::vector<float> latencies = parties[i]->Latencies();
+            std::sort(latencies.begin(), latencies.end());
+            if (!latencies.empty())
+            {
+                figures[i].latencyMedianMs = latencies[latencies.size() / 2];
+                figures[i].latencyP99Ms = latencies[latencies.size() * 99 / 100];
+            }
             figures[i].ok = true;
         }
         return figures;
@@ -457,6 +531,8 @@ namespace Bench
             for (uint32_t i = 0; i < sizeof(datagram); ++i)
                 datagram[i] = static_cast<uint8_t>(i * 37 + m_sent * 11);
             ++m_sent;
+            // Where our clients' stamp lies: after the kind byte.
+            WriteSendStamp(datagram + 1);
             enet_peer_send(m_peer, 0, enet_packet_create(datagram, sizeof(datagram), ENET_PACKET_FLAG_RELIABLE));
         }
         void Pass()
@@ -469,12 +545,15 @@ namespace Bench
                 else if (event.type == ENET_EVENT_TYPE_RECEIVE)
                 {
                     ++received;
+                    if (event.packet->dataLength >= 1 + sizeof(uint64_t))
+                        latenciesMs.push_back(MillisecondsSinceStamp(event.packet->data + 1));
                     enet_packet_destroy(event.packet);
                 }
             }
         }
 
         uint64_t received = 0;
+        std::vector<float> latenciesMs;
 
     private:
         ENetHost* m_host;
@@ -506,15 +585,20 @@ namespace Bench
     void CompareRelay(benchmark::State& state, int clientCount, int runs)
     {
         std::vector<double> oursUs, tickedUs, wokenUs, ratios, oursRate, tickedRate, oursSystem;
+        std::vector<double> oursLatency, tickedLatency, wokenLatency, latencyRatios, paceShareUs, beyondPaceRatios;
+        std::vector<double> oursP99, tickedP99, p99Ratios, oursAllocations, tickedAllocations, allocationRatios;
         for (auto _ : state)
         {
             for (int run = 0; run < runs; ++run)
             {
+                // Forked first: no child may be forked once clients run here.
+                detail::ServerChild<PaceOnlyServer> pace;
+                double paceSeconds = 0;
                 RelayPartyOf<OurServer, OurClient> ourParty;
                 RelayPartyOf<EnetTickedRelayServer, EnetRelayClient> tickedParty;
                 RelayPartyOf<EnetWokenRelayServer, EnetRelayClient> wokenParty;
                 const std::vector<RelayFigures> figures =
-                    MeasureRelays({&ourParty, &tickedParty, &wokenParty}, clientCount);
+                    MeasureRelays({&ourParty, &tickedParty, &wokenParty}, clientCount, &pace, &paceSeconds);
                 const RelayFigures& ours = figures[0];
                 const RelayFigures& ticked = figures[1];
                 const RelayFigures& woken = figures[2];
@@ -523,6 +607,13 @@ namespace Bench
                     state.SkipWithError("a relay run did not complete");
                     return;
                 }
+                // The main loop's 2 ms pace alone, over the same window, per
+                // delivery of ours: what any server keeping it pays.
+                const double paceUs =
+                    paceSeconds * 1e6 /
+                    (ours.deliveriesPerSecond * std::chrono::duration<double>(kMeasureTime).count());
+                paceShareUs.push_back(paceUs);
+                beyondPaceRatios.push_back((ours.serverCpuUsPerDelivery - paceUs) / ticked.serverCpuUsPerDelivery);
                 oursUs.push_back(ours.serverCpuUsPerDelivery);
                 tickedUs.push_back(ticked.serverCpuUsPerDelivery);
                 wokenUs.push_back(woken.serverCpuUsPerDelivery);
@@ -530,6 +621,16 @@ namespace Bench
                 oursRate.push_back(ours.deliveriesPerSecond);
                 tickedRate.push_back(ticked.deliveriesPerSecond);
                 oursSystem.push_back(ours.serverSystemShare);
+                oursLatency.push_back(ours.latencyMedianMs);
+                tickedLatency.push_back(ticked.latencyMedianMs);
+                wokenLatency.push_back(woken.latencyMedianMs);
+                latencyRatios.push_back(ours.latencyMedianMs / ticked.latencyMedianMs);
+                oursP99.push_back(ours.latencyP99Ms);
+                tickedP99.push_back(ticked.latencyP99Ms);
+                p99Ratios.push_back(ours.latencyP99Ms / ticked.latencyP99Ms);
+                oursAllocations.push_back(ours.serverAllocationsPerDelivery);
+                tickedAllocations.push_back(ticked.serverAllocationsPerDelivery);
+                allocationRatios.push_back(ours.serverAllocationsPerDelivery / ticked.serverAllocationsPerDelivery);
             }
         }
         state.counters["offered_per_s"] = 10.0 * clientCount * (clientCount - 1);
@@ -541,6 +642,18 @@ namespace Bench
         state.counters["ours/enet"] = Median(ratios);
         state.counters["ours/enet_max"] = *std::max_element(ratios.begin(), ratios.end());
         state.counters["ours_sys_share"] = Median(oursSystem);
+        state.counters["pace_us"] = Median(paceShareUs);
+        state.counters["(ours-pace)/enet"] = Median(beyondPaceRatios);
+        state.counters["ours_lat_ms"] = Median(oursLatency);
+        state.counters["enet_lat_ms"] = Median(tickedLatency);
+        state.counters["enet_woken_lat_ms"] = Median(wokenLatency);
+        state.counters["ours/enet_lat"] = Median(latencyRatios);
+        state.counters["ours_p99_ms"] = Median(oursP99);
+        state.counters["enet_p99_ms"] = Median(tickedP99);
+        state.counters["ours/enet_p99"] = Median(p99Ratios);
+        state.counters["ours_allocs"] = Median(oursAllocations);
+        state.counters["enet_allocs"] = Median(tickedAllocations);
+        state.counters["ours/enet_allocs"] = Median(allocationRatios);
         state.counters["runs"] = static_cast<double>(runs);
     }
 

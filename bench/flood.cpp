@@ -1,21 +1,31 @@
-// One authenticated client floods a real FarlinkServer process with moves,
-// sent reliably as fast as its ENet queue drains, while a second player moves
-// every 100 ms and a third watches. Reported for a quiet phase (the baseline)
-// and for the flood, in the same run: the server's peak resident memory, the
-// watcher's relay latency for the mover's moves (median and p99), the time a
-// new player takes to join, and the flooder's send rate. The server process
-// counts every thread it has; the figures are ratios to the quiet phase.
+// Hostile clients against a real FarlinkServer process while a player moves
+// every 100 ms and another watches: one authenticated client flooding moves
+// as fast as its ENet queue drains; connections that never authenticate and
+// send join requests whose gear claims far more than the datagram holds; fresh
+// connections that each send a bad version and are kicked; and 17 loopback
+// addresses opening 40 connections each that never authenticate. Reported for
+// a quiet phase (the baseline) and for the attack, in the same run: the
+// server's peak resident memory, the watcher's relay latency for the mover's
+// moves (median and p99), the longest gap between two relayed moves, and the
+// time a new player takes to join. The server process counts every thread it
+// has; the figures are ratios to the quiet phase.
 
 #include "bench/FloodingClient.h"
+#include "bench/HostileConnections.h"
+#include "framework/Packet.h"
 #include "framework/TimeSource.h"
 #include "tests/server/ServerProcess.h"
 #include "tests/server/TestClient.h"
+#include "tests/support/HostilePayloads.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,9 +44,13 @@ namespace
     struct PhaseFigures
     {
         std::vector<double> relayMs;
+        // The longest time between two of the mover's moves reaching the watcher.
+        double longestGapMs = 0;
         std::vector<double> joinMs;
         size_t movesSent = 0;
         size_t joinsFailed = 0;
+        // Of those, the joiners that did not even get a connection.
+        size_t connectsFailed = 0;
     };
 
     double Percentile(std::vector<double> values, double fraction)
@@ -55,6 +69,7 @@ namespace
         const auto end = std::chrono::steady_clock::now() + duration;
         auto nextMove = std::chrono::steady_clock::now();
         auto nextJoin = std::chrono::steady_clock::now() + 1s;
+        int64_t lastRelayUs = 0;
         const auto tick = [&] {
             const auto now = std::chrono::steady_clock::now();
             if (now >= nextMove)
@@ -75,8 +90,14 @@ namespace
                     continue;
                 const uint64_t sentUs = static_cast<Brannock::NotifyCharacterMove&>(*message).tick;
                 // The flooder's moves carry tick 0.
-                if (sentUs != 0)
-                    figures.relayMs.push_back(static_cast<double>(NowUs() - static_cast<int64_t>(sentUs)) / 1000.0);
+                if (sentUs == 0)
+                    continue;
+                const int64_t nowUs = NowUs();
+                figures.relayMs.push_back(static_cast<double>(nowUs - static_cast<int64_t>(sentUs)) / 1000.0);
+                if (lastRelayUs != 0)
+                    figures.longestGapMs =
+                        std::max(figures.longestGapMs, static_cast<double>(nowUs - lastRelayUs) / 1000.0);
+                lastRelayUs = nowUs;
             }
         };
         while (std::chrono::steady_clock::now() < end)
@@ -93,6 +114,8 @@ namespace
                     std::this_thread::sleep_for(200us);
                 });
                 bool joined = joiner.Connect(port, 10s);
+                if (!joined)
+                    ++figures.connectsFailed;
                 if (joined)
                 {
                     joiner.Send(ServerTesting::MakeJoinRequest());
@@ -108,7 +131,14 @@ namespace
         return figures;
     }
 
-    void BM_FloodByOnePlayer(benchmark::State& state)
+    // What an attack started; stopped when the returned object goes.
+    using Attack = std::function<std::shared_ptr<void>(uint16_t port)>;
+    // Its own figures for the counters, read when the attack phase ends.
+    using AttackFigures = std::function<void(benchmark::State&, double seconds)>;
+
+    // Two honest players, a quiet phase, then `attack` for kFlood, with one
+    // new player joining every kJoinInterval in both phases.
+    void RunAttack(benchmark::State& state, const Attack& attack, const AttackFigures& figures = {})
     {
         for (auto _ : state)
         {
@@ -136,45 +166,130 @@ namespace
                     return;
                 }
             }
-            ServerTesting::FloodingClient flooder(port);
-            const auto joinDeadline = std::chrono::steady_clock::now() + 5s;
-            while (!flooder.Joined() && std::chrono::steady_clock::now() < joinDeadline)
-                watcher.StaysQuiet(10ms);
 
             const size_t startKiB = server.StatusKiB("VmRSS");
             const PhaseFigures quiet = RunPhase(port, mover, watcher, kBaseline);
             const size_t quietPeakKiB = server.StatusKiB("VmHWM");
 
-            flooder.StartFlood();
+            const std::shared_ptr<void> running = attack(port);
             const auto floodStart = std::chrono::steady_clock::now();
             const PhaseFigures flood = RunPhase(port, mover, watcher, kFlood);
             const double floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
             const size_t floodPeakKiB = server.StatusKiB("VmHWM");
-            const uint64_t floodMoves = flooder.Sent();
+            if (figures)
+                figures(state, floodSeconds);
 
             const double quietMedian = Percentile(quiet.relayMs, 0.5);
             const double floodMedian = Percentile(flood.relayMs, 0.5);
+            const double quietP99 = Percentile(quiet.relayMs, 0.99);
+            const double floodP99 = Percentile(flood.relayMs, 0.99);
             state.SetIterationTime(floodSeconds);
             state.counters["ServerStartRssMiB"] = static_cast<double>(startKiB) / 1024;
             state.counters["QuietPeakRssMiB"] = static_cast<double>(quietPeakKiB) / 1024;
             state.counters["FloodPeakRssMiB"] = static_cast<double>(floodPeakKiB) / 1024;
-            state.counters["FloodRssGrowthMiB"] = (static_cast<double>(floodPeakKiB) - static_cast<double>(startKiB)) / 1024;
+            state.counters["FloodRssGrowthMiB"] = (static_cast<double>(floodPeakKiB) - static_cast<double>(quietPeakKiB)) / 1024;
             state.counters["QuietRelayMedianMs"] = quietMedian;
-            state.counters["QuietRelayP99Ms"] = Percentile(quiet.relayMs, 0.99);
+            state.counters["QuietRelayP99Ms"] = quietP99;
+            state.counters["QuietLongestGapMs"] = quiet.longestGapMs;
             state.counters["FloodRelayMedianMs"] = floodMedian;
-            state.counters["FloodRelayP99Ms"] = Percentile(flood.relayMs, 0.99);
+            state.counters["FloodRelayP99Ms"] = floodP99;
+            state.counters["FloodLongestGapMs"] = flood.longestGapMs;
             state.counters["RelayMedianRatio"] = quietMedian > 0 ? floodMedian / quietMedian : -1;
+            state.counters["RelayP99Ratio"] = quietP99 > 0 ? floodP99 / quietP99 : -1;
             state.counters["FloodRelaysSeen"] = static_cast<double>(flood.relayMs.size());
             state.counters["FloodMovesSent"] = static_cast<double>(flood.movesSent);
             state.counters["QuietJoinMedianMs"] = Percentile(quiet.joinMs, 0.5);
             state.counters["FloodJoinMedianMs"] = Percentile(flood.joinMs, 0.5);
             state.counters["FloodJoinMaxMs"] = Percentile(flood.joinMs, 1.0);
             state.counters["FloodJoinsFailed"] = static_cast<double>(flood.joinsFailed);
-            state.counters["FlooderMovesPerSecond"] = static_cast<double>(floodMoves) / floodSeconds;
+            state.counters["FloodConnectsFailed"] = static_cast<double>(flood.connectsFailed);
             if (!server.IsRunning())
-                state.SkipWithError("the server ended during the flood");
+                state.SkipWithError("the server ended during the attack");
         }
     }
 
+    void BM_FloodByOnePlayer(benchmark::State& state)
+    {
+        std::shared_ptr<ServerTesting::FloodingClient> flooder;
+        RunAttack(
+            state,
+            [&](uint16_t port) {
+                flooder = std::make_shared<ServerTesting::FloodingClient>(port);
+                const auto joinDeadline = std::chrono::steady_clock::now() + 5s;
+                while (!flooder->Joined() && std::chrono::steady_clock::now() < joinDeadline)
+                    std::this_thread::sleep_for(10ms);
+                flooder->StartFlood();
+                return std::static_pointer_cast<void>(flooder);
+            },
+            [&](benchmark::State& s, double seconds) {
+                s.counters["FlooderMovesPerSecond"] = static_cast<double>(flooder->Sent()) / seconds;
+            });
+    }
+
+    // A join request whose 255 gear entries each claim two 65535-byte strings
+    // that never follow, compressed: the datagram as sent.
+    std::vector<uint8_t> CompressedGearBomb()
+    {
+        std::vector<uint8_t> datagram = Brannock::Testing::GearBombDatagram("385f9dd");
+        Brannock::PacketView packet(datagram.data(), static_cast<uint32_t>(datagram.size()));
+        packet.CompressForSending();
+        return std::vector<uint8_t>(packet.GetDatagram(), packet.GetDatagram() + packet.GetDatagramSize());
+    }
+
+    // The attack of `plan`'s connections, with their own counts.
+    void RunHostile(benchmark::State& state, const ServerTesting::HostileConnections::Plan& plan)
+    {
+        std::shared_ptr<ServerTesting::HostileConnections> hostile;
+        RunAttack(
+            state,
+            [&](uint16_t port) {
+                hostile = std::make_shared<ServerTesting::HostileConnections>(port, plan);
+                return std::static_pointer_cast<void>(hostile);
+            },
+            [&](benchmark::State& s, double seconds) {
+                s.counters["HostileConnectionsAccepted"] = static_cast<double>(hostile->Accepted());
+                s.counters["HostileDatagramsPerSecond"] = static_cast<double>(hostile->Sent()) / seconds;
+            });
+    }
+
+    // Connections that never authenticate send such requests as fast as
+    // their ENet queues drain.
+    void BM_RequestBombBeforeAuthentication(benchmark::State& state)
+    {
+        ServerTesting::HostileConnections::Plan plan;
+        plan.perAddress = 8;
+        plan.repeat = CompressedGearBomb();
+        RunHostile(state, plan);
+    }
+
+    // Fresh connections, 64 at a time, each sending a join request with a
+    // bad version and connecting again once kicked.
+    void BM_BadVersionBomb(benchmark::State& state)
+    {
+        ServerTesting::HostileConnections::Plan plan;
+        plan.addresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+        plan.perAddress = 16;
+        plan.first = ServerTesting::FrameMessage(ServerTesting::MakeJoinRequest("0000000"));
+        RunHostile(state, plan);
+    }
+
+    // 17 addresses, 40 connects each, that never authenticate: more than
+    // the listen socket's 256 slots. The joiners come from 127.0.0.1. With
+    // the argument 1, a connection that was closed or never answered
+    // connects again, endlessly.
+    void BM_ConnectionsThatNeverAuthenticate(benchmark::State& state)
+    {
+        ServerTesting::HostileConnections::Plan plan;
+        plan.reconnect = state.range(0) != 0;
+        plan.addresses.clear();
+        for (int i = 0; i < 17; ++i)
+            plan.addresses.push_back("127.0.0." + std::to_string(2 + i));
+        plan.perAddress = 40;
+        RunHostile(state, plan);
+    }
+
     BENCHMARK(BM_FloodByOnePlayer)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    BENCHMARK(BM_RequestBombBeforeAuthentication)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    BENCHMARK(BM_BadVersionBomb)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+    BENCHMARK(BM_ConnectionsThatNeverAuthenticate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 }

@@ -9,6 +9,10 @@
 // LoopbackRelay.h); ours and the baselines run at once, over the same
 // window. Five rounds per case, medians.
 //
+// Latency: from a client's send to the relayed notice's receipt by another,
+// against the same for bare ENet; allocations: those of the server's whole
+// process per delivery, against bare ENet's.
+//
 // Idle: the same server with no client, against bare ENet idle and a loop
 // that only keeps the main loop's 2 ms pace.
 //
@@ -86,7 +90,15 @@ namespace
             if (data[0] == Brannock::AuthenticationResponse::Opcode)
                 m_joined = true;
             else if (data[0] == Brannock::NotifyCharacterMove::Opcode)
+            {
                 ++received;
+                Brannock::ViewBuffer view(data, size);
+                Brannock::Buffer::Reader reader(view);
+                reader.Advance(1);
+                Brannock::NotifyCharacterMove move;
+                move.DeserializeFields(reader);
+                latenciesMs.push_back(Bench::MillisecondsSinceStamp(move.tick));
+            }
         }
 
         bool Ready() const { return m_joined; }
@@ -95,7 +107,9 @@ namespace
         {
             Brannock::CharacterMoveRequest move;
             move.movement = {100.0f + static_cast<float>(m_moves % 50), -50.0f, 10.0f, 300.0f, 45.0f};
-            move.tick = 1734331200123 + 100 * ++m_moves;
+            ++m_moves;
+            // The server relays the tick unchanged: the send stamp rides in it.
+            move.tick = Bench::SendStampUs();
             SendMessage(move);
         }
 
@@ -112,6 +126,7 @@ namespace
         }
 
         uint64_t received = 0;
+        std::vector<float> latenciesMs;
 
     private:
         void SendMessage(const Brannock::ClientMessage& message)

@@ -4,7 +4,9 @@
 // side by side with bare ENet batched per service call doing the same relay,
 // each server in a child process whose whole CPU time is counted (see
 // LoopbackRelay.h); ours and the baselines run at once, over the same window.
-// Every case runs five times; the figures are medians.
+// Every case runs five times; the figures are medians. Beside the CPU time:
+// the latency from send to relayed receipt and the server process's
+// allocations per delivery, each against the same baselines.
 // The idle case compares a server with no client against bare ENet's idle
 // loop and against a loop that only keeps the 2 ms pace of the main loop.
 
@@ -22,7 +24,7 @@
 namespace
 {
     // Our server: every message goes to every other connection, reliably,
-    // each send building its own datagram.
+    // one datagram shared by the sends (SendToEach).
     class OurRelayServer final : public Brannock::Server
     {
     public:
@@ -36,18 +38,22 @@ namespace
         void OnMessage(const uint8_t* data, uint32_t size, Brannock::ConnectionId from) override
         {
             uint8_t datagram[64];
+            if (size + 1 > sizeof(datagram))
+                return;
+            m_recipients.clear();
             for (Brannock::ConnectionId to : m_clients)
             {
-                if (to == from || size + 1 > sizeof(datagram))
-                    continue;
-                std::memcpy(datagram + 1, data, size);
-                Brannock::PacketView view(datagram, size + 1);
-                Send(to, view, 0);
+                if (to != from)
+                    m_recipients.push_back(to);
             }
+            std::memcpy(datagram + 1, data, size);
+            Brannock::PacketView view(datagram, size + 1);
+            SendToEach(m_recipients.data(), m_recipients.size(), view, 0);
         }
 
     private:
         std::vector<Brannock::ConnectionId> m_clients;
+        std::vector<Brannock::ConnectionId> m_recipients;
     };
 
     class OurRelayClient final : public Brannock::Client
@@ -55,7 +61,12 @@ namespace
     public:
         explicit OurRelayClient(uint16_t port) { Connect("127.0.0.1:" + std::to_string(port)); }
 
-        void OnMessage(const uint8_t*, uint32_t) override { ++received; }
+        void OnMessage(const uint8_t* data, uint32_t size) override
+        {
+            ++received;
+            if (size >= sizeof(uint64_t))
+                latenciesMs.push_back(Bench::MillisecondsSinceStamp(data));
+        }
         void OnConnected() override {}
         void OnDisconnected(Brannock::DisconnectReason) override {}
         void OnUpdate() override {}
@@ -68,12 +79,14 @@ namespace
             for (uint32_t i = 0; i < sizeof(datagram); ++i)
                 datagram[i] = static_cast<uint8_t>(i * 37 + m_sent * 11);
             ++m_sent;
+            Bench::WriteSendStamp(datagram + 1);
             Brannock::PacketView view(datagram, sizeof(datagram));
             Send(view, 0);
         }
         void Pass() { Update(); }
 
         uint64_t received = 0;
+        std::vector<float> latenciesMs;
 
     private:
         uint32_t m_sent = 0;

@@ -12,7 +12,6 @@
 #include "framework/Buffer.h"
 #include "framework/Packet.h"
 #include "framework/ScratchAllocator.h"
-#include "protocol/ServerMessageFactory.h"
 
 #include <exception>
 #include <new>
@@ -39,30 +38,6 @@ namespace Farlink
         {
             return source == kServerSource ? std::string("the server") : "player " + std::to_string(source);
         }
-
-        // Passes every request on to the scratch allocator and remembers
-        // whether one was refused, so that a message cut short by a writer
-        // that could not grow is never sent.
-        class RefusalWatch final : public Brannock::Allocator
-        {
-        public:
-            explicit RefusalWatch(Brannock::Allocator& upstream) : m_upstream(upstream) {}
-
-            void* Allocate(size_t size) override
-            {
-                void* block = m_upstream.Allocate(size);
-                m_refused = m_refused || block == nullptr;
-                return block;
-            }
-            void Free(void* block) override { m_upstream.Free(block); }
-            size_t Size(void* block) override { return m_upstream.Size(block); }
-
-            bool Refused() const { return m_refused; }
-
-        private:
-            Brannock::Allocator& m_upstream;
-            bool m_refused = false;
-        };
 
         // The UTF-8 text of an engine string, into a framework string.
         Brannock::String Utf8Text(const EngineString& text)
@@ -99,59 +74,45 @@ namespace Farlink
     }
 
     FarlinkClient::FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time)
-        : Brannock::Client(time), m_time(time), m_handlers(), m_lastMovementReportNs(time.NowNs()), m_tasks(),
+        : Brannock::Client(time), m_time(time), m_pipeline(*this), m_lastMovementReportNs(time.NowNs()), m_tasks(),
           m_owner(owner), m_remotePlayers(), m_lines(&LineSource, nullptr, time)
     {
         m_remotePlayers.max_load_factor(0.9f);
-        BindMessageHandlers();
         ReportMissingEngineFunctions();
     }
 
     FarlinkClient::~FarlinkClient() = default;
 
-    void FarlinkClient::BindMessageHandlers()
+    template <class Message>
+    void FarlinkClient::Handle(Message& message)
     {
-        Brannock::ServerMessageTypes::Visit([this](auto tag) {
-            using Message = typename decltype(tag)::Type;
-            m_handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ServerMessage>& received) {
-                // Destroyed when the handler returns.
-                Brannock::UniquePtr<Message> message(static_cast<Message*>(received.release()));
-                if constexpr (std::is_same_v<Message, Brannock::AuthenticationResponse>)
-                    HandleAuthenticationResponse(*message);
-                else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerLeft>)
-                    HandleNotifyPlayerLeft(*message);
-                else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerJoined>)
-                    HandleNotifyPlayerJoined(*message);
-                else if constexpr (std::is_same_v<Message, Brannock::NotifyCharacterMove>)
-                    HandleNotifyCharacterMove(*message);
-                else if constexpr (std::is_same_v<Message, Brannock::NotifyWorldUpdate>)
-                    HandleNotifyWorldUpdate(*message);
-                else
-                    HandleIgnored(*message);
-            };
-        });
+        if constexpr (std::is_same_v<Message, Brannock::AuthenticationResponse>)
+            HandleAuthenticationResponse(message);
+        else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerLeft>)
+            HandleNotifyPlayerLeft(message);
+        else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerJoined>)
+            HandleNotifyPlayerJoined(message);
+        else if constexpr (std::is_same_v<Message, Brannock::NotifyCharacterMove>)
+            HandleNotifyCharacterMove(message);
+        else if constexpr (std::is_same_v<Message, Brannock::NotifyWorldUpdate>)
+            HandleNotifyWorldUpdate(message);
+        else
+            HandleIgnored(message);
     }
 
     void FarlinkClient::OnMessage(const std::uint8_t* data, std::uint32_t size)
     {
-        Brannock::ViewBuffer view(data, size);
-        Brannock::Buffer::Reader reader(view);
-        Brannock::UniquePtr<Brannock::ServerMessage> message = Brannock::ServerMessageFactory::Extract(reader);
-        if (!message)
-        {
-            spdlog::error("Couldn't parse packet from server");
-            return;
-        }
-        const std::uint8_t opcode = message->GetOpcode();
         try
         {
-            m_handlers[opcode](message);
+            if (!m_pipeline.Dispatch(data, size))
+                spdlog::error("Couldn't parse packet from server");
         }
         catch (const std::bad_alloc&)
         {
             // The handler's objects are released on the way out; the host
             // must not see the exception.
-            spdlog::error("Out of memory while handling message {} from server; dropped", static_cast<int>(opcode));
+            const int opcode = size == 0 ? 0 : data[0];
+            spdlog::error("Out of memory while handling message {} from server; dropped", opcode);
         }
     }
 
@@ -306,15 +267,17 @@ namespace Farlink
             return false;
         }
         bool sent = false;
+        // The kind byte and the most the message's field list can take.
+        const std::uint64_t boundBytes = (8 + message.GetBoundBits() + 7) / 8;
+        if (boundBytes <= kSendBufferBytes)
         {
-            RefusalWatch watch(scratch);
-            Brannock::ScopedAllocator current(watch);
+            Brannock::ScopedAllocator current(scratch);
             Brannock::Buffer buffer(kSendBufferBytes);
-            Brannock::Buffer::Writer writer(buffer);
-            writer.WriteBits(static_cast<std::uint64_t>(Brannock::PacketKind::Raw), 8);
-            message.Serialize(writer);
-            if (buffer.GetData() != nullptr && !watch.Refused())
+            if (buffer.GetData() != nullptr)
             {
+                Brannock::Buffer::Writer writer(buffer);
+                writer.WriteBits(static_cast<std::uint64_t>(Brannock::PacketKind::Raw), 8);
+                message.Serialize(writer);
                 Brannock::PacketView view(buffer.GetData(), static_cast<std::uint32_t>(writer.GetBytePosition()));
                 Client::Send(view, 0);
                 sent = true;

@@ -9,13 +9,12 @@
 #include "framework/TimeSource.h"
 #include "protocol/BuildVersion.h"
 #include "protocol/ClientMessages.h"
+#include "protocol/MessagePipeline.h"
 #include "protocol/ServerMessages.h"
 #include "server/RepeatedLineLimiter.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace Farlink
 {
@@ -28,13 +27,11 @@ namespace Farlink
     struct FarlinkClient : public Brannock::Client
     {
     public:
-        // One entry per server opcode. The handler takes the message over.
-        using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ServerMessage>&)>;
-
         static constexpr const char* kVersion = Brannock::kBuildVersion;
         static constexpr std::int64_t kMovementReportIntervalNs = 100'000'000;
         // Each send serializes into a buffer of this size from the thread's
-        // scratch allocator.
+        // scratch allocator; a message whose field list's bound exceeds it is
+        // not sent.
         static constexpr std::size_t kSendBufferBytes = 64 * 1024;
         // The most other players shown at once. A server holds four players;
         // joins beyond this are logged once per connection and ignored.
@@ -87,9 +84,15 @@ namespace Farlink
 
     protected:
         void OnConnected() override;
-        void BindMessageHandlers();
 
     private:
+        using Pipeline = Brannock::details::MessagePipeline<Brannock::ServerMessageTypes, FarlinkClient>;
+        friend Pipeline;
+        // The pipeline's handler of every server message type; each goes on
+        // to its own Handle* below.
+        template <class Message>
+        void Handle(Message& message);
+
         void HandleAuthenticationResponse(Brannock::AuthenticationResponse& message);
         void HandleIgnored(Brannock::ServerMessage& message);
         void HandleNotifyPlayerLeft(Brannock::NotifyPlayerLeft& message);
@@ -104,7 +107,7 @@ namespace Farlink
         void* LocalCharacter() const;
 
         const Brannock::TimeSource& m_time;
-        std::array<MessageHandler, Brannock::ServerMessageTypes::kCount> m_handlers;
+        Pipeline m_pipeline;
         std::int64_t m_lastMovementReportNs;
         bool m_inWorld = false;
         bool m_authenticated = false;

@@ -181,6 +181,10 @@ namespace Brannock
 
         ReceiveWaitingMessages();
         OnUpdate();
+        // What the owner sent since the last Update leaves now, not at the
+        // end of the layer's datagram-sharing period.
+        if (m_connection != k_HSteamNetConnection_Invalid)
+            m_sockets->FlushMessagesOnConnection(m_connection);
     }
 
     void Client::HandleStatusChanged(const NetworkingEndpoint::StatusChange& change)

@@ -100,8 +100,9 @@ namespace Brannock
         // not reported.
         void Send(Packet& packet, int reliability);
 
-        // Clock, library callbacks, finished lookups, received datagrams, then
-        // OnUpdate. Never blocks.
+        // Clock, library callbacks, finished lookups, received datagrams,
+        // OnUpdate, then what was sent since the last Update goes out. Never
+        // blocks.
         void Update();
 
         SynchronizedClock& GetClock() { return m_clock; }

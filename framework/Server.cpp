@@ -2,6 +2,7 @@
 
 #include "framework/Buffer.h"
 #include "framework/StackAllocator.h"
+#include "transport/TransportTuning.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +64,9 @@ namespace Brannock
         m_nowNs = m_time->NowNs();
         if (IsListening())
         {
+            // The pass takes in what arrived itself, so that the networking
+            // layer's thread need not wake for it.
+            FarlinkTransport::ReceiveOnListenSocket(m_listenSocket);
             m_endpoint.RunCallbacks();
 
             // Bounded: messages that keep arriving while these are handled must
@@ -89,12 +93,21 @@ namespace Brannock
             m_lastUpdateNs = m_nowNs;
             OnUpdate();
         }
+        // What the pass sent leaves now rather than at the end of the
+        // layer's datagram-sharing period.
+        if (IsListening())
+            FarlinkTransport::FlushListenSocket(m_listenSocket);
         std::this_thread::sleep_for(std::chrono::nanoseconds(kUpdateSleepNs));
     }
 
     void Server::Send(ConnectionId connection, Packet& packet, int reliability)
     {
         m_endpoint.Send(connection, packet, reliability);
+    }
+
+    void Server::SendToEach(const ConnectionId* connections, size_t count, Packet& packet, int reliability)
+    {
+        m_endpoint.SendToEach(connections, count, packet, reliability);
     }
 
     void Server::SendClockSync(ConnectionId connection)

@@ -69,15 +69,20 @@ namespace Brannock
         void Close();
         bool IsListening() const { return m_listenSocket != k_HSteamListenSocket_Invalid; }
 
-        // One pass of the connection loop: library callbacks, up to
-        // kMessagesPerUpdate received messages, the broadcast clock sync when
-        // due, OnUpdate when due, a 2 ms sleep.
+        // One pass of the connection loop: the datagrams waiting on the
+        // listen socket taken in, library callbacks, up to kMessagesPerUpdate
+        // received messages, the broadcast clock sync when due, OnUpdate when
+        // due, what the pass sent handed to the socket, a 2 ms sleep.
         void Update();
 
         // Sends the packet: compressed in place when that is strictly shorter,
         // reliably for selector 0, unreliably otherwise. Failures are not
         // reported.
         void Send(ConnectionId connection, Packet& packet, int reliability);
+
+        // The same packet to each of `count` connections, compressed once and
+        // its bytes shared by the sends.
+        void SendToEach(const ConnectionId* connections, size_t count, Packet& packet, int reliability);
 
         // A clock sync with GetTick: reliably to `connection`, or unreliably to
         // every connection when it is 0. Does not touch the heap.

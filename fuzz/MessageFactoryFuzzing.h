@@ -8,11 +8,11 @@
 
 namespace Brannock::Fuzzing
 {
-    // Room for the largest re-encoding of a fuzzer-sized input: a String
-    // whose length arrives without its bytes decodes as that many zeros, so
-    // 4 KiB of input can stand for about 90 MB of message. Allocated once and
-    // reused; pages are touched only when an input needs them.
-    inline constexpr size_t kEncodeBufferBytes = 128u << 20;
+    // Room for the largest re-encoding of a fuzzer-sized input: decoding
+    // builds no String or list longer than the payload can hold, so a message
+    // re-encodes to about its own size (checked below). Allocated once and
+    // reused.
+    inline constexpr size_t kEncodeBufferBytes = 4u << 20;
 
     inline void Check(bool condition)
     {
@@ -22,9 +22,10 @@ namespace Brannock::Fuzzing
 
     // Runs Factory::Extract over arbitrary bytes (the sanitizers catch what
     // goes wrong inside), then checks the contract around it: a known opcode
-    // always builds a message of that opcode, and a message once written and
-    // read back writes the same bytes again, having consumed exactly what was
-    // written. `lossyOpcode` names a message whose fields do not survive a
+    // builds a message of that opcode unless a field claims more than the
+    // payload holds; what is built re-encodes to no more than about the
+    // payload's size; and a message once written and read back writes the
+    // same bytes again, having consumed exactly what was written. `lossyOpcode` names a message whose fields do not survive a
     // second trip exactly (the packed angle pair), or -1.
     template <class Factory>
     int FuzzExtract(const uint8_t* data, size_t size, int lossyOpcode)
@@ -41,11 +42,16 @@ namespace Brannock::Fuzzing
             Check(!message);
             return 0;
         }
-        Check(message && message->GetOpcode() == opcode);
+        if (!message)
+            return 0; // malformed: nothing was built
+        Check(message->GetOpcode() == opcode);
 
         Buffer::Writer firstWriter(first);
         message->Serialize(firstWriter);
         const size_t firstSize = firstWriter.GetBytePosition();
+        // Fixed-width fields cut off at the end come back whole.
+        constexpr size_t kFixedFieldBytes = 64;
+        Check(firstSize <= 2 * size + kFixedFieldBytes);
 
         ViewBuffer encoded(first.GetData(), firstSize);
         Buffer::Reader encodedReader(encoded);

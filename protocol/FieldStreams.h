@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <type_traits>
 
 // The walkers of a field list. Every message and record lists its fields
@@ -21,8 +22,10 @@
 // Each operation takes the field by reference. The writing streams only read
 // it (a const message is walked through a const_cast that never writes); the
 // reading stream assigns it, narrowing what arrives to the field's width by
-// keeping the low bits. Nothing is checked: a truncated payload reads as 0,
-// false or empty, exactly as the Reader and the field encodings say.
+// keeping the low bits. Values are not checked: a truncated payload reads as
+// 0, false or empty, exactly as the Reader and the field encodings say. Only
+// a String length or a list count that the rest of the payload cannot hold
+// makes the reading stream call the payload malformed (MalformedPayload).
 namespace Brannock::details
 {
     // The writing side of every field operation, shared by the writing
@@ -145,6 +148,50 @@ namespace Brannock::details
 
     private:
         uint64_t m_bits = 0;
+    };
+
+    // A VarInt is at least one group of 7 value bits and a continuation bit.
+    inline constexpr uint32_t kVarIntGroupBits = 8;
+
+    // Walks a field list without writing: the fewest bits it takes, for the
+    // values it holds now. Walked over a default entry (empty Strings and
+    // lists), the fewest bits any entry of that type takes on the wire.
+    class FieldMinimum : public FieldEncoder<FieldMinimum>
+    {
+    public:
+        void Put(uint64_t, uint32_t bits) { m_bits += bits; }
+        void Run(const void*, size_t count) { m_bits += 8 * static_cast<uint64_t>(count); }
+        void PutVarInt(uint64_t, uint32_t) { m_bits += kVarIntGroupBits; }
+
+        uint64_t GetBits() const { return m_bits; }
+
+    private:
+        uint64_t m_bits = 0;
+    };
+
+    // The fewest bits one list entry of type T takes on the wire.
+    template <class T>
+    uint64_t MinimumEntryBits()
+    {
+        if constexpr (std::is_same_v<T, String>)
+            return kVarIntGroupBits; // its length
+        else
+        {
+            FieldMinimum minimum;
+            T entry;
+            entry.Fields(minimum);
+            return minimum.GetBits();
+        }
+    }
+
+    // Thrown by a reading walk whose payload cannot hold what one of its
+    // fields claims: a String longer than the bytes left, or a list with more
+    // entries than the bits left could carry. What the field claims is never
+    // built, so reading costs memory and time bounded by the payload itself.
+    class MalformedPayload : public std::exception
+    {
+    public:
+        const char* what() const noexcept override { return "a field claims more than the payload holds"; }
     };
 
     // Writes through the cursor's rules: every field checks its room and the
@@ -340,11 +387,20 @@ namespace Brannock::details
 
         void Bool(bool& field) { field = Get(1) == 1; }
 
+        // A length beyond the bytes left marks the payload malformed and
+        // leaves the String empty; nothing of that length is allocated.
         void Text(String& field)
         {
-            m_reader.SetBitPosition(m_position);
-            field = Serialization::ReadString(m_reader);
-            m_position = m_reader.GetBitPosition();
+            const size_t length = static_cast<size_t>(ReadVarInt() & Serialization::kStringLengthMask);
+            const uint64_t start = BitWords::AlignedUp(m_position);
+            if (m_malformed || (start >> 3) + length > m_size) [[unlikely]]
+            {
+                field.clear();
+                m_malformed = true;
+                return;
+            }
+            field.assign(reinterpret_cast<const char*>(m_data) + (start >> 3), length);
+            m_position = start + 8 * static_cast<uint64_t>(length);
         }
 
         // A failed byte read leaves its destination alone: the run starts from
@@ -385,14 +441,44 @@ namespace Brannock::details
 
         // Keeps the count's low bits, resizes `list` to exactly that count (new
         // entries default-constructed with the current allocator) and reads
-        // every entry in order. May throw std::bad_alloc.
+        // every entry in order. A count that the bits left could not carry,
+        // even with every entry as short as its type allows, marks the payload
+        // malformed and empties the list. May throw std::bad_alloc.
         template <uint64_t kMaxCount, class T, class Entry>
         void List(Vector<T>& list, Entry&& entry)
         {
-            const size_t count = static_cast<size_t>(ReadVarInt() & kMaxCount);
-            list.resize(count);
-            for (T& each : list)
-                entry(*this, each);
+            const uint64_t count = ReadVarInt() & kMaxCount;
+            const uint64_t end = 8 * static_cast<uint64_t>(m_size);
+            const uint64_t left = end > m_position ? end - m_position : 0;
+            if (m_malformed || count > left / MinimumEntryBits<T>()) [[unlikely]]
+            {
+                list.clear();
+                m_malformed = true;
+                return;
+            }
+            // Entry by entry, so that a String that fails in an early entry
+            // does not cost the construction of all the later ones.
+            list.clear();
+            list.reserve(static_cast<size_t>(count));
+            for (uint64_t i = 0; i < count; ++i)
+            {
+                entry(*this, list.emplace_back());
+                if (m_malformed) [[unlikely]]
+                {
+                    list.clear();
+                    return;
+                }
+            }
+        }
+
+        // Whether a field claimed more than the payload holds (Text, List).
+        bool IsMalformed() const { return m_malformed; }
+
+        // Throws MalformedPayload when IsMalformed.
+        void ThrowIfMalformed() const
+        {
+            if (m_malformed) [[unlikely]]
+                throw MalformedPayload();
         }
 
     private:
@@ -452,6 +538,7 @@ namespace Brannock::details
         uint64_t m_position;
         const uint8_t* m_data;
         size_t m_size;
+        bool m_malformed = false;
     };
 
     // Implements a message's field slots by walking its one field list; no
@@ -462,12 +549,31 @@ namespace Brannock::details
         void SerializeFields(Buffer::Writer& writer) const final { WriteFieldList(writer, Self()); }
         void SerializeDelta(Buffer::Writer&) const final {}
 
+        // Throws MalformedPayload when a field claims more than the payload
+        // holds; the message is then partly read and is to be dropped.
         void DeserializeFields(Buffer::Reader& reader) final
+        {
+            if (!TryDeserializeFields(reader)) [[unlikely]]
+                throw MalformedPayload();
+        }
+
+        // DeserializeFields without the throw, for the factories, which see
+        // hostile payloads at the rate the network brings them: false when a
+        // field claimed more than the payload holds.
+        bool TryDeserializeFields(Buffer::Reader& reader)
         {
             FieldReader stream(reader);
             const_cast<Derived&>(Self()).Fields(stream);
+            return !stream.IsMalformed();
         }
         void DeserializeDelta(Buffer::Reader&) final {}
+
+        uint64_t GetBoundBits() const final
+        {
+            FieldBound bound;
+            Framed{Self()}.Fields(bound);
+            return bound.GetBits();
+        }
 
         // Base::Serialize where the message's type is known: the opcode and
         // the fields in one walk, without a virtual call; the same bytes.

@@ -11,6 +11,7 @@ namespace Brannock
     {
         details::FieldReader stream(reader);
         Fields(stream);
+        stream.ThrowIfMalformed();
     }
 
     namespace Serialization
@@ -25,6 +26,7 @@ namespace Brannock
         {
             details::FieldReader stream(reader);
             GearList(stream, gear);
+            stream.ThrowIfMalformed();
         }
     }
 }

@@ -36,7 +36,8 @@ namespace Brannock
 
         void Serialize(Buffer::Writer& writer) const;
         // Overwrites every field; fields missing from a truncated payload read
-        // as 0, false or empty. May throw std::bad_alloc.
+        // as 0, false or empty. Throws details::MalformedPayload when a String
+        // claims more bytes than are left; may throw std::bad_alloc.
         void Deserialize(Buffer::Reader& reader);
 
         // All six fields equal, Strings by length and bytes.
@@ -58,8 +59,9 @@ namespace Brannock
         // Count, then the entries. A list longer than kMaxGearItems sends its
         // first kMaxGearItems entries.
         void WriteGearList(Buffer::Writer& writer, const Vector<GearItem>& gear);
-        // Resizes `gear` to the received count and reads the entries; entries
-        // missing from a truncated payload are defaults. May throw std::bad_alloc.
+        // Resizes `gear` to the received count and reads the entries. Throws
+        // details::MalformedPayload when the payload cannot hold the count or
+        // a String's length; may throw std::bad_alloc.
         void ReadGearList(Buffer::Reader& reader, Vector<GearItem>& gear);
     }
 }

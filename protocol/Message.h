@@ -28,6 +28,10 @@ namespace Brannock::details
 
         uint8_t GetOpcode() const { return opcode; }
 
+        // The most bits Serialize can write for the values the message holds
+        // now, opcode included: what a send buffer must hold for it.
+        virtual uint64_t GetBoundBits() const = 0;
+
         // The opcode as 8 raw bits, then SerializeFields, then SerializeDelta.
         // (Each message's own Serialize does the same without the virtual calls.)
         void Serialize(Buffer::Writer& writer) const

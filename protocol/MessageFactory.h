@@ -2,6 +2,7 @@
 
 #include "framework/Buffer.h"
 #include "framework/Containers.h"
+#include "protocol/FieldStreams.h"
 
 #include <array>
 #include <cstdint>
@@ -11,8 +12,9 @@
 namespace Brannock::details
 {
     // Builds a T from the current allocator and reads its fields. Empty when
-    // the allocator has no block for it or a String or list of it cannot grow;
-    // in the latter case the reader has advanced.
+    // the allocator has no block for it, when a String or list of it cannot
+    // grow, or when one of its fields claims more than the payload holds; in
+    // the latter cases the reader has advanced.
     template <class Base, class T>
     UniquePtr<Base> BuildMessage(Buffer::Reader& reader)
     {
@@ -21,7 +23,8 @@ namespace Brannock::details
             return UniquePtr<Base>();
         try
         {
-            message->DeserializeFields(reader);
+            if (!message->TryDeserializeFields(reader))
+                return UniquePtr<Base>();
         }
         catch (const std::bad_alloc&)
         {
@@ -53,9 +56,10 @@ namespace Brannock::details
         // The reader stands at the opcode's first bit; an empty payload reads
         // as opcode 0. The message comes from the thread's current allocator
         // and goes back to it when released; empty for an opcode of kSlotCount
-        // or more and when no message can be built. A truncated payload still
-        // builds, with its missing fields zero or empty; bytes after the last
-        // field are left unread. An unfilled slot throws std::bad_function_call.
+        // or more and when no message can be built, which includes a String
+        // length or list count that the rest of the payload cannot hold. A
+        // payload that is merely cut short still builds, with its missing
+        // fields zero or empty; bytes after the last field are left unread. An unfilled slot throws std::bad_function_call.
         static UniquePtr<Base> Extract(Buffer::Reader& reader)
         {
             constexpr uint32_t kOpcodeBits = 8;

@@ -1,9 +1,10 @@
 #include "server/FarlinkServer.h"
 
 #include "framework/Packet.h"
-#include "protocol/ClientMessageFactory.h"
 #include "server/SendBuffer.h"
+#include "transport/TransportTuning.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -60,15 +61,21 @@ FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
       world(),
       running(true),
       lastUpdate(Brannock::TimeSource::Steady().NowNs()),
-      handlers(),
-      settings()
+      pipeline(*this),
+      settings(),
+      repeatedLines([](uint64_t connection) { return fmt::format("connection {:x}", connection); })
 {
     g_FarlinkServer = this;
     LoadOrCreateConfig(settings);
-    Listen();
-    BindMessageHandlers();
-    if (IsListening())
-        spdlog::info("Server started on port {}", GetListenPort());
+    if (!Listen())
+    {
+        // Nothing to serve: the mods are not started, and the program ends
+        // with kNoPortExitCode right away, this error being its last line.
+        spdlog::error("No port could be opened: all 65536 were tried, from {} on; the server stops", settings.Port);
+        exitCode.store(kNoPortExitCode);
+        return;
+    }
+    spdlog::info("Server started on port {}", GetListenPort());
     scripts->Initialize();
 }
 
@@ -80,7 +87,7 @@ FarlinkServer::~FarlinkServer()
     g_FarlinkServer = nullptr;
 }
 
-void FarlinkServer::Listen()
+bool FarlinkServer::Listen()
 {
     uint16_t port = settings.Port;
     // Every port is tried once: a server that can open none stops at once
@@ -88,14 +95,14 @@ void FarlinkServer::Listen()
     for (uint32_t attempt = 0;; ++attempt)
     {
         if (Host(port, settings.TickRate, true))
-            return;
+            return true;
         if (attempt == UINT16_MAX)
             break;
         const uint16_t next = static_cast<uint16_t>(port + 1);
         spdlog::warn("Port {} is already in use, trying {}", port, next);
         port = next;
     }
-    spdlog::error("No port could be opened; the server stops");
+    return false;
 }
 
 void FarlinkServer::Run()
@@ -124,6 +131,7 @@ void FarlinkServer::OnUpdate()
     lastUpdate = now;
     announcer.Update();
     CloseUnauthenticated();
+    repeatedLines.Flush();
     scripts->Update(delta);
 }
 
@@ -143,6 +151,21 @@ void FarlinkServer::CloseUnauthenticated()
     }
 }
 
+void FarlinkServer::MakeRoomForNewConnections()
+{
+    const size_t slots = FarlinkTransport::GetListenLimits().peers;
+    const size_t most = slots > kSlotsKeptFree ? slots - kSlotsKeptFree : 1;
+    while (GetClientCount() > most && !unauthenticated.empty())
+    {
+        const auto oldest = std::min_element(unauthenticated.begin(), unauthenticated.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        const ConnectionId connection = oldest->first;
+        repeatedLines.Log(spdlog::level::info, connection, "Closing unauthenticated connection to make room",
+                          "Closing {:x}: not authenticated, and the listen slots are nearly all taken", connection);
+        Kick(connection);
+    }
+}
+
 void FarlinkServer::ForgetUnauthenticated(ConnectionId connection)
 {
     for (auto& entry : unauthenticated)
@@ -155,27 +178,47 @@ void FarlinkServer::ForgetUnauthenticated(ConnectionId connection)
     }
 }
 
-void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
+bool FarlinkServer::Encode(const Brannock::ServerMessage& message, const ConnectionId* connections, size_t count)
 {
     SendBuffer& buffer = SendBuffer::ThisThread();
     const SendBuffer::Result result = buffer.Serialize(message);
     if (result == SendBuffer::Result::NoMemory)
     {
-        spdlog::error("No memory to send message {} to {:x}", message.GetOpcode(), connection);
-        return;
+        for (size_t i = 0; i < count; ++i)
+            repeatedLines.Log(spdlog::level::err, connections[i], "No memory to send message",
+                              "No memory to send message {} to {:x}", message.GetOpcode(), connections[i]);
+        return false;
     }
     if (result == SendBuffer::Result::TooLarge)
     {
-        // Only gear lists from hostile clients get this large (a few bytes can
-        // announce 33 MB of empty strings); growing the buffer for them would
-        // stall the server for seconds on every join. The message goes out as
+        // Only gear lists that mods set get this large; growing the buffer for
+        // them would stall the server on every join. The message goes out as
         // the writer left it, so that a join notice still makes the others
         // spawn the player whose moves and leave notice follow.
-        spdlog::error("Message {} to {:x} does not fit the {}-byte send buffer; sent cut short", message.GetOpcode(),
-                      connection, kSendBufferBytes);
+        for (size_t i = 0; i < count; ++i)
+            repeatedLines.Log(spdlog::level::err, connections[i], "Message does not fit the send buffer",
+                              "Message {} to {:x} does not fit the {}-byte send buffer; sent cut short",
+                              message.GetOpcode(), connections[i], kSendBufferBytes);
     }
+    return true;
+}
+
+void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
+{
+    if (!Encode(message, &connection, 1))
+        return;
+    SendBuffer& buffer = SendBuffer::ThisThread();
     Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
     Brannock::Server::Send(connection, packet, 0);
+}
+
+void FarlinkServer::SendToEach(const ConnectionId* connections, size_t count, const Brannock::ServerMessage& message)
+{
+    if (count == 0 || !Encode(message, connections, count))
+        return;
+    SendBuffer& buffer = SendBuffer::ThisThread();
+    Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
+    Brannock::Server::SendToEach(connections, count, packet, 0);
 }
 
 void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId connection)
@@ -189,22 +232,17 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
         return;
     }
 
-    Brannock::ViewBuffer view(data, size);
-    Brannock::Buffer::Reader reader(view);
-    // Empty also when a String or list of the message could not grow.
-    Brannock::UniquePtr<Brannock::ClientMessage> message = Brannock::ClientMessageFactory::Extract(reader);
-    if (!message)
-    {
-        spdlog::error("Couldn't parse packet from {:x}", connection);
-        return;
-    }
     try
     {
-        handlers[message->GetOpcode()](message, connection);
+        // False also when a String or list of the message could not grow.
+        if (!pipeline.Dispatch(data, size, connection))
+            repeatedLines.Log(spdlog::level::err, connection, "Couldn't parse packet", "Couldn't parse packet from {:x}",
+                              connection);
     }
     catch (const std::bad_alloc&)
     {
-        spdlog::error("Out of memory while handling a packet from {:x}", connection);
+        repeatedLines.Log(spdlog::level::err, connection, "Out of memory while handling a packet",
+                          "Out of memory while handling a packet from {:x}", connection);
     }
 }
 
@@ -212,11 +250,13 @@ void FarlinkServer::OnConnected(ConnectionId connection)
 {
     spdlog::info("Connection received {:x}", connection);
     unauthenticated.emplace_back(connection, GetTick());
+    MakeRoomForNewConnections();
 }
 
 void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
 {
     spdlog::info("Connection ended {:x}", connection);
+    repeatedLines.Forget(connection);
     ForgetUnauthenticated(connection);
     Player* player = players.Get(connection);
     if (player == nullptr)
@@ -230,34 +270,30 @@ void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
     spdlog::info("{}/{} player(s) online", players.Size(), settings.MaxPlayers);
 }
 
-void FarlinkServer::BindMessageHandlers()
+void FarlinkServer::Handle(Brannock::AuthenticationRequest& request, ConnectionId connection)
 {
-    Brannock::ClientMessageTypes::Visit([this](auto tag) {
-        using Message = typename decltype(tag)::Type;
-        handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
-                                           ConnectionId connection) {
-            Player* player = players.Get(connection);
-            if (player == nullptr)
-            {
-                spdlog::error("Connection {:x} is not associated with a player.", connection);
-                Kick(connection);
-                return;
-            }
-            auto& typed = static_cast<Message&>(*message);
-            if constexpr (std::is_same_v<Message, Brannock::CharacterMoveRequest>)
-                HandleCharacterMoveRequest(connection, *player, typed);
-            else if constexpr (std::is_same_v<Message, Brannock::SendChatMessageRequest>)
-                HandleSendChatMessageRequest(connection, *player, typed);
-            else
-                HandleAuthenticationRequest(connection, typed);
-        };
-    });
-
     // A joining connection has no player yet.
-    handlers[Brannock::AuthenticationRequest::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
-                                                               ConnectionId connection) {
-        HandleAuthenticationRequest(connection, static_cast<Brannock::AuthenticationRequest&>(*message));
-    };
+    HandleAuthenticationRequest(connection, request);
+}
+
+template <class Message>
+void FarlinkServer::Handle(Message& message, ConnectionId connection)
+{
+    Player* player = players.Get(connection);
+    if (player == nullptr)
+    {
+        repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
+                          "Connection {:x} is not associated with a player.", connection);
+        Kick(connection);
+        return;
+    }
+    if constexpr (std::is_same_v<Message, Brannock::CharacterMoveRequest>)
+        HandleCharacterMoveRequest(connection, *player, message);
+    else
+    {
+        static_assert(std::is_same_v<Message, Brannock::SendChatMessageRequest>);
+        HandleSendChatMessageRequest(connection, *player, message);
+    }
 }
 
 std::string FarlinkServer::AddressText(ConnectionId connection) const
@@ -267,10 +303,11 @@ std::string FarlinkServer::AddressText(ConnectionId connection) const
     return address;
 }
 
-void FarlinkServer::WarnAlreadyAuthenticated(ConnectionId connection) const
+void FarlinkServer::WarnAlreadyAuthenticated(ConnectionId connection)
 {
-    spdlog::warn("Authentication Request received from {}, id: {:X} but is already authenticated!",
-                 AddressText(connection), connection);
+    repeatedLines.Log(spdlog::level::warn, connection, "Authentication Request from an authenticated connection",
+                      "Authentication Request received from {}, id: {:X} but is already authenticated!",
+                      AddressText(connection), connection);
 }
 
 void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannock::AuthenticationRequest& request)
@@ -285,18 +322,19 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
 
     if (std::string_view(request.version.data(), request.version.size()) != kVersion)
     {
-        spdlog::warn("> Bad version {}, id: {:X}", LoggableText(request.version), connection);
+        repeatedLines.Log(spdlog::level::warn, connection, "> Bad version", "> Bad version {}, id: {:X}",
+                          LoggableText(request.version), connection);
         Kick(connection);
         return;
     }
 
-    // The others the server accepted, authenticated or not; the joiner itself
-    // is already in the framework's list.
-    const size_t clients = GetClientCount();
-    const size_t count = clients > 0 ? clients - 1 : 0;
+    // Only players in the world count: connections that have not
+    // authenticated hold no place a player could take.
+    const size_t count = players.Size();
     if (count >= settings.MaxPlayers)
     {
-        spdlog::warn("> Kicking {:x}, player limit reached {}/{}", connection, count, settings.MaxPlayers);
+        repeatedLines.Log(spdlog::level::warn, connection, "> Kicking, player limit reached",
+                          "> Kicking {:x}, player limit reached {}/{}", connection, count, settings.MaxPlayers);
         Kick(connection);
         return;
     }
@@ -304,7 +342,8 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
     Player* player = players.Create(connection);
     if (player == nullptr)
     {
-        spdlog::error("> Kicking {:x}, no memory for a player", connection);
+        repeatedLines.Log(spdlog::level::err, connection, "> Kicking, no memory for a player",
+                          "> Kicking {:x}, no memory for a player", connection);
         Kick(connection);
         return;
     }
@@ -343,11 +382,13 @@ void FarlinkServer::HandleCharacterMoveRequest(ConnectionId, Player& player, Bra
     move.tick = request.tick;
     move.movement = player.GetMovement().movement;
 
+    relayRecipients.clear();
     for (const auto& entry : players)
     {
         if (entry.second.get() != &player)
-            entry.second->Send(move);
+            relayRecipients.push_back(entry.second->GetConnection());
     }
+    SendToEach(relayRecipients.data(), relayRecipients.size(), move);
 }
 
 void FarlinkServer::HandleSendChatMessageRequest(ConnectionId, Player&, Brannock::SendChatMessageRequest&)

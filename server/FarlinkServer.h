@@ -3,11 +3,13 @@
 #include "framework/Containers.h"
 #include "framework/Server.h"
 #include "protocol/ClientMessages.h"
+#include "protocol/MessagePipeline.h"
 #include "protocol/ServerMessages.h"
 #include "scripting/ScriptManager.h"
 #include "server/Log.h"
 #include "server/Paths.h"
 #include "server/PlayerRegistry.h"
+#include "server/RepeatedLineLimiter.h"
 #include "server/RunningServer.h"
 #include "server/SendBuffer.h"
 #include "server/ServerListAnnouncer.h"
@@ -17,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,9 +29,6 @@
 class FarlinkServer final : public Brannock::Server, public RunningServer
 {
 public:
-    // One entry per client opcode. The handler may take the message over.
-    using MessageHandler = std::function<void(Brannock::UniquePtr<Brannock::ClientMessage>&, Brannock::ConnectionId)>;
-
     // Each send serializes into a buffer of this size, kept per sending
     // thread and reused (SendBuffer).
     static constexpr size_t kSendBufferBytes = SendBuffer::kBytes;
@@ -40,6 +38,12 @@ public:
     // was accepted is closed; an honest client authenticates as soon as it is
     // in a world.
     static constexpr int64_t kAuthenticationTimeoutMs = 60'000;
+    // Listen slots kept free for new connections by closing the oldest
+    // unauthenticated ones: room for the connect requests that arrive between
+    // two passes of the loop.
+    static constexpr size_t kSlotsKeptFree = 32;
+    // What the program ends with when it could open no port at all.
+    static constexpr int kNoPortExitCode = 1;
 
     // Throws when the logs folder or a log file cannot be made; config.json
     // problems are logged and the defaults kept. Sets g_FarlinkServer.
@@ -61,7 +65,8 @@ public:
     void Stop() override;
     // Stop, and have the program end with `code` (a mod's os.exit). Any thread.
     void Exit(int code) override;
-    // The code the program ends with: 0 unless Exit asked for another. Kept
+    // The code the program ends with: 0 unless Exit asked for another or no
+    // port could be opened (kNoPortExitCode). Kept
     // after the server is gone, since a mod's shutdown handler may call Exit.
     static int GetExitCode() { return exitCode.load(); }
 
@@ -69,6 +74,9 @@ public:
     // reliably; failures are not reported. A message that does not fit the
     // buffer is logged as an error and sent as far as the writer got.
     void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message) override;
+    // Send to each of `count` connections, the message serialized and
+    // compressed once and its bytes shared by the sends.
+    void SendToEach(const Brannock::ConnectionId* connections, size_t count, const Brannock::ServerMessage& message);
 
     PlayerRegistry& GetPlayers() override { return players; }
     World& GetWorld() override { return world; }
@@ -83,11 +91,23 @@ protected:
     void OnDisconnected(Brannock::ConnectionId connection, uint32_t reason) override;
 
 private:
-    void Listen();
+    // Opens the configured port or, while that fails, each following one
+    // once; false when none could be opened.
+    bool Listen();
+    // Serializes `message` into the thread's SendBuffer for sending to the
+    // connections, logging what keeps it from going whole once per
+    // connection; false when nothing can be sent.
+    bool Encode(const Brannock::ServerMessage& message, const Brannock::ConnectionId* connections, size_t count);
     // The peer's address and port as text ("a.b.c.d:port", "[v6]:port").
     std::string AddressText(Brannock::ConnectionId connection) const;
-    void WarnAlreadyAuthenticated(Brannock::ConnectionId connection) const;
-    void BindMessageHandlers();
+    void WarnAlreadyAuthenticated(Brannock::ConnectionId connection);
+    // The handlers the message pipeline calls, one per client message type;
+    // a handler may take the message's contents over. Every message but the
+    // join request needs the connection's player.
+    friend class Brannock::details::MessagePipeline<Brannock::ClientMessageTypes, FarlinkServer, Brannock::ConnectionId>;
+    void Handle(Brannock::AuthenticationRequest& request, Brannock::ConnectionId connection);
+    template <class Message>
+    void Handle(Message& message, Brannock::ConnectionId connection);
     void HandleAuthenticationRequest(Brannock::ConnectionId connection, Brannock::AuthenticationRequest& request);
     void HandleCharacterMoveRequest(Brannock::ConnectionId connection, Player& player,
                                     Brannock::CharacterMoveRequest& request);
@@ -97,6 +117,10 @@ private:
     // after they were accepted.
     void CloseUnauthenticated();
     void ForgetUnauthenticated(Brannock::ConnectionId connection);
+    // While the connections fill more than all but kSlotsKeptFree of the
+    // listen socket's slots, kicks the oldest that has not authenticated, so
+    // that a player's connect request still finds a free slot.
+    void MakeRoomForNewConnections();
 
     Paths paths;
     Log log;
@@ -109,8 +133,13 @@ private:
     std::atomic<bool> running;
     static std::atomic<int> exitCode;
     int64_t lastUpdate;
-    std::array<MessageHandler, Brannock::ClientMessageTypes::kCount> handlers;
+    Brannock::details::MessagePipeline<Brannock::ClientMessageTypes, FarlinkServer, Brannock::ConnectionId> pipeline;
     ServerSettings settings;
+    // The recipients of the relay being sent; kept for its capacity.
+    Brannock::Vector<Brannock::ConnectionId> relayRecipients;
     // Accepted connections without a player, with GetTick at their acceptance.
     Brannock::Vector<std::pair<Brannock::ConnectionId, int64_t>> unauthenticated;
+    // The lines one connection can make the server repeat at will; last, so
+    // that its final summaries reach the log before the Log is gone.
+    RepeatedLineLimiter repeatedLines;
 };

@@ -4,10 +4,7 @@
 void* SendBuffer::OneBlock::Allocate(size_t size)
 {
     if (handedOut)
-    {
-        refused = true;
         return nullptr;
-    }
     handedOut = true;
     return Brannock::Allocator::GetDefault()->Allocate(size);
 }
@@ -31,10 +28,11 @@ SendBuffer::Result SendBuffer::Serialize(const Brannock::ServerMessage& message)
     m_datagramBytes = 0;
     if (m_buffer.GetSize() == 0)
         return Result::NoMemory;
-    m_block.refused = false;
+    // The kind byte, then the message.
+    const uint64_t boundBytes = (8 + message.GetBoundBits() + 7) / 8;
     Brannock::Buffer::Writer writer(m_buffer);
     writer.WriteBits(0, 8);
     message.Serialize(writer);
     m_datagramBytes = static_cast<uint32_t>(writer.GetBytePosition());
-    return m_block.refused ? Result::TooLarge : Result::Ready;
+    return boundBytes <= m_buffer.GetSize() ? Result::Ready : Result::TooLarge;
 }

@@ -9,9 +9,10 @@
 
 // The block every send of the server serializes into: kBytes taken once per
 // sending thread and reused for every message after, so that a send allocates
-// nothing of its own. The block never grows: a message that does not fit makes
-// its writer fail, and Serialize says so. Single-threaded: each thread has its
-// own (ThisThread).
+// nothing of its own. The block never grows: whether a message fits is told
+// by the bound of its field list before anything is written, and a message
+// that does not is written as far as the block goes. Single-threaded: each
+// thread has its own (ThisThread).
 class SendBuffer final
 {
 public:
@@ -23,7 +24,8 @@ public:
         Ready,
         // The block could not be allocated; nothing was written.
         NoMemory,
-        // The message is larger than the block; the datagram holds what fit.
+        // The message may be larger than the block (its field list's bound
+        // is); the datagram holds what fit.
         TooLarge,
     };
 
@@ -43,8 +45,8 @@ public:
     SendBuffer& operator=(const SendBuffer&) = delete;
 
 private:
-    // Hands out the block once and refuses every further request, which is
-    // what makes a writer fail instead of growing the buffer.
+    // Hands out the block once and refuses every further request, so that a
+    // writer stops at the end of the block instead of growing it.
     class OneBlock final : public Brannock::Allocator
     {
     public:
@@ -53,7 +55,6 @@ private:
         size_t Size(void* block) override { return Brannock::Allocator::GetDefault()->Size(block); }
 
         bool handedOut = false;
-        bool refused = false;
     };
 
     SendBuffer();

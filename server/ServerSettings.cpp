@@ -10,24 +10,39 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 namespace
 {
-    // nlohmann's own conversion, except for floating-point values: a plain cast
-    // of an out-of-range double to an unsigned 16-bit number is undefined, so
-    // the value is truncated to a signed 32-bit integer (out of range and NaN
-    // give the most negative one) and keeps its low 16 bits.
-    uint16_t ToUint16(const nlohmann::json& value)
+    // A whole number from 0 to 65535, or true or false (1 and 0). Anything
+    // else throws, naming the key and its value: a value that would have to
+    // be wrapped or cut to fit would start the server somewhere the operator
+    // did not ask for.
+    uint16_t ToUint16(const nlohmann::json& json, const char* key)
     {
-        if (!value.is_number_float())
-            return value.get<uint16_t>();
-        const double number = value.get<double>();
-        int32_t truncated = std::numeric_limits<int32_t>::min();
-        if (std::isfinite(number) && number > -2147483649.0 && number < 2147483648.0)
-            truncated = static_cast<int32_t>(number);
-        return static_cast<uint16_t>(static_cast<uint32_t>(truncated));
+        const nlohmann::json& value = json.at(key);
+        if (value.is_boolean())
+            return value.get<bool>() ? 1 : 0;
+        if (!value.is_number())
+            return value.get<uint16_t>(); // the library's type error
+        constexpr double kMost = std::numeric_limits<uint16_t>::max();
+        bool fits = false;
+        if (value.is_number_unsigned())
+            fits = value.get<uint64_t>() <= kMost;
+        else if (value.is_number_integer())
+            fits = value.get<int64_t>() >= 0 && value.get<int64_t>() <= kMost;
+        else
+        {
+            const double number = value.get<double>();
+            if (std::isfinite(number) && std::trunc(number) != number)
+                throw std::out_of_range(fmt::format("\"{}\" is {}, which is not a whole number", key, value.dump()));
+            fits = number >= 0 && number <= kMost;
+        }
+        if (!fits)
+            throw std::out_of_range(fmt::format("\"{}\" is {}, outside 0 to {}", key, value.dump(), kMost));
+        return static_cast<uint16_t>(value.get<double>());
     }
 
     // A parse error quotes the text around the fault, which can be the
@@ -55,8 +70,8 @@ namespace
 
 void from_json(const nlohmann::json& json, ServerSettings& settings)
 {
-    settings.TickRate = ToUint16(json.at("TickRate"));
-    settings.Port = ToUint16(json.at("Port"));
+    settings.TickRate = ToUint16(json, "TickRate");
+    settings.Port = ToUint16(json, "Port");
     json.at("Password").get_to(settings.Password);
 }
 

@@ -25,9 +25,10 @@ struct ServerSettings
 
 // Reads "TickRate", "Port" and "Password", in that order, from a JSON object.
 // The first missing or mistyped key throws nlohmann's exception and the later
-// keys are not read, so callers convert into a fresh record. Numbers keep their
-// low 16 bits; a floating-point number is truncated toward zero to a signed
-// 32-bit integer first; true and false give 1 and 0.
+// keys are not read, so callers convert into a fresh record. "TickRate" and
+// "Port" take whole numbers from 0 to 65535 (also written as 7777.0 or 7e3)
+// and true and false (1 and 0); a number outside that range or with a
+// fraction throws std::out_of_range naming the key and the value.
 void from_json(const nlohmann::json& json, ServerSettings& settings);
 
 // The three keys of config.json: TickRate and Port as unsigned numbers,

@@ -30,9 +30,9 @@ namespace FarlinkTransport::Enet
 
     void ReleaseReceivedMessage(SteamNetworkingMessage_t* message)
     {
-        auto* received = static_cast<ReceivedMessage*>(message);
+        auto* received = static_cast<PooledMessage*>(message);
         enet_packet_destroy(received->packet);
-        delete received;
+        MessagePool::Shared().Give(received);
     }
 
     void EnetSockets::HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket)
@@ -87,7 +87,13 @@ namespace FarlinkTransport::Enet
             enet_packet_destroy(packet);
             return;
         }
-        auto* message = new ReceivedMessage();
+        PooledMessage* message = MessagePool::Shared().Take();
+        if (message == nullptr)
+        {
+            // No memory left: ENet has acknowledged the message, so it is lost.
+            enet_packet_destroy(packet);
+            return;
+        }
         message->packet = packet;
         message->m_pData = packet->data;
         message->m_cbSize = static_cast<int>(packet->dataLength);

@@ -42,15 +42,34 @@ namespace FarlinkTransport::Enet
             // This pass serves whatever the timer was armed for.
             SetWakeTimerLocked(Clock::time_point::max());
             m_serviceDue = Clock::time_point::max();
+            // The sockets the application serves, and when the first of them
+            // falls back to this thread should its passes stop.
+            bool applicationServes = false;
+            Clock::time_point takeOver = Clock::time_point::max();
+            for (auto& [handle, socket] : m_listenSockets)
+            {
+                if (!ServicedByApplication(socket, passStart))
+                    continue;
+                applicationServes = true;
+                // A socket without peers has nothing to resend or ping; a
+                // connect request it takes in is accepted with a call that
+                // wakes this thread.
+                if (socket.slotsInUse > 0)
+                    takeOver = std::min(takeOver, socket.applicationPass + kApplicationServiceSpan);
+            }
             if (passStart >= m_nextHandOver)
             {
-                HandOverAllSendsLocked(false);
+                // The application's hosts are not serviced below: what they
+                // were handed leaves now.
+                HandOverAllSendsLocked(applicationServes);
                 m_nextHandOver = passStart + std::chrono::milliseconds(kServiceWaitMs);
             }
             sockets.clear();
             sockets.push_back({m_wakeTimer, POLLIN, 0});
             for (auto& [handle, socket] : m_listenSockets)
             {
+                if (ServicedByApplication(socket, passStart))
+                    continue;
                 ServiceHostLocked(socket.host, handle);
                 sockets.push_back({socket.host->socket, POLLIN, 0});
             }
@@ -71,6 +90,7 @@ namespace FarlinkTransport::Enet
             // Until the next hand-over at the latest while anything is on its
             // way; longer while all is quiet, and with no peer at all until
             // something happens.
+            // The application's sockets need it only once their passes stop.
             int waitMs = kQuietServiceWaitMs;
             m_quietPoll = !BusyLocked();
             if (!m_quietPoll)
@@ -78,6 +98,12 @@ namespace FarlinkTransport::Enet
                 const auto untilHandOver = std::chrono::duration_cast<std::chrono::milliseconds>(
                     m_nextHandOver - Clock::now() + std::chrono::microseconds(999));
                 waitMs = static_cast<int>(std::clamp<int64_t>(untilHandOver.count(), 0, kServiceWaitMs));
+            }
+            else if (takeOver != Clock::time_point::max())
+            {
+                const auto untilTakeOver = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    takeOver - Clock::now() + std::chrono::microseconds(999));
+                waitMs = static_cast<int>(std::clamp<int64_t>(untilTakeOver.count(), 0, kQuietServiceWaitMs));
             }
             else if (IdleLocked())
             {
@@ -155,14 +181,34 @@ namespace FarlinkTransport::Enet
         m_wakeTimerExpiry = expiry;
     }
 
+    bool EnetSockets::ServicedByApplication(const ListenSocket& socket, Clock::time_point now)
+    {
+        return now - socket.applicationPass < kApplicationServiceSpan;
+    }
+
+    bool EnetSockets::ServicedByApplicationLocked(const Connection& connection, Clock::time_point now) const
+    {
+        if (connection.listenSocket == 0)
+            return false;
+        auto found = m_listenSockets.find(connection.listenSocket);
+        return found != m_listenSockets.end() && ServicedByApplication(found->second, now);
+    }
+
     bool EnetSockets::BusyLocked() const
     {
-        if (!m_withWaitingSends.empty() || !m_lingering.empty())
+        if (!m_lingering.empty())
             return true;
+        const auto now = Clock::now();
+        for (HSteamNetConnection handle : m_withWaitingSends)
+        {
+            auto found = m_connections.find(handle);
+            if (found != m_connections.end() && !ServicedByApplicationLocked(*found->second, now))
+                return true;
+        }
         for (const auto& [handle, connection] : m_connections)
         {
             const ENetPeer* peer = connection->peer;
-            if (peer == nullptr)
+            if (peer == nullptr || ServicedByApplicationLocked(*connection, now))
                 continue;
             if (peer->state != ENET_PEER_STATE_CONNECTED || peer->reliableDataInTransit != 0 ||
                 !enet_list_empty(&peer->sentReliableCommands) || !enet_list_empty(&peer->outgoingCommands) ||
@@ -252,21 +298,29 @@ namespace FarlinkTransport::Enet
         connection.waitingSends.clear();
     }
 
-    void EnetSockets::HandOverAllSendsLocked(bool flush)
+    void EnetSockets::HandOverAllSendsLocked(bool flush, HSteamListenSocket only)
     {
         m_handOverHosts.clear();
+        size_t kept = 0;
         for (HSteamNetConnection handle : m_withWaitingSends)
         {
             Connection* connection = FindLocked(handle);
             if (connection == nullptr)
                 continue;
+            if (only != 0 && connection->listenSocket != only)
+            {
+                m_withWaitingSends[kept++] = handle;
+                continue;
+            }
             HandOverSendsLocked(*connection);
             if (flush && connection->peer != nullptr &&
                 std::find(m_handOverHosts.begin(), m_handOverHosts.end(), connection->peer->host) == m_handOverHosts.end())
                 m_handOverHosts.push_back(connection->peer->host);
         }
-        m_withWaitingSends.clear();
-        m_sendsShareDatagrams = false;
+        m_withWaitingSends.resize(kept);
+        // Whether the sends kept still share datagrams is not known; assuming
+        // so only leaves them to the period.
+        m_sendsShareDatagrams = kept > 0;
         for (ENetHost* host : m_handOverHosts)
             FlushLocked(host);
     }
@@ -285,6 +339,31 @@ namespace FarlinkTransport::Enet
         // its acknowledgements or resends are due on the busy pace.
         m_nextHandOver = now + std::chrono::milliseconds(kServiceWaitMs);
         ServiceQuietPollByLocked(m_nextHandOver);
+    }
+
+    void EnetSockets::ReceiveOnListenSocket(HSteamListenSocket handle)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_listenSockets.find(handle);
+        if (found == m_listenSockets.end())
+            return;
+        found->second.applicationPass = Clock::now();
+        ServiceHostLocked(found->second.host, handle);
+    }
+
+    void EnetSockets::FlushListenSocket(HSteamListenSocket handle)
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_listenSockets.find(handle);
+        const auto now = Clock::now();
+        if (found == m_listenSockets.end() || m_withWaitingSends.empty() ||
+            now - found->second.applicationFlush < kApplicationFlushInterval)
+            return;
+        found->second.applicationFlush = now;
+        HandOverAllSendsLocked(true, handle);
+        // Nothing of the socket waits any more: the wake timer need not
+        // end the service thread's sleep for it.
+        RescheduleQuietPollLocked();
     }
 
     void EnetSockets::ServiceLingeringLocked()

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace FarlinkTransport::Enet
 {
@@ -258,13 +259,11 @@ namespace FarlinkTransport::Enet
         return true;
     }
 
-    EResult EnetSockets::SendMessageToConnection(HSteamNetConnection handle, const void* data, uint32_t size,
-                                                 int sendFlags, int64_t* messageNumber)
+    EResult EnetSockets::CheckSendLocked(HSteamNetConnection handle, uint32_t size, Connection*& connection)
     {
         if (size > k_cbMaxSteamNetworkingSocketsMessageSizeSend)
             return k_EResultInvalidParam;
-        std::lock_guard lock(m_mutex);
-        Connection* connection = FindLocked(handle);
+        connection = FindLocked(handle);
         if (connection == nullptr)
             return k_EResultInvalidParam;
         if (connection->state != k_ESteamNetworkingConnectionState_Connected || connection->peer == nullptr)
@@ -274,27 +273,37 @@ namespace FarlinkTransport::Enet
         if (connection->pendingSendBytes > 0 &&
             connection->pendingSendBytes + size > FarlinkTransport::kPendingSendBytes)
             return k_EResultLimitExceeded;
+        return k_EResultOK;
+    }
+
+    namespace
+    {
+        enet_uint32 PacketFlags(int sendFlags)
+        {
+            return (sendFlags & k_nSteamNetworkingSend_Reliable) != 0 ? ENET_PACKET_FLAG_RELIABLE
+                                                                      : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+        }
+    }
+
+    EResult EnetSockets::QueueSendLocked(Connection& connection, ENetPacket* packet, int sendFlags,
+                                         int64_t* messageNumber)
+    {
+        connection.pendingSendBytes += packet->dataLength;
         const bool reliable = (sendFlags & k_nSteamNetworkingSend_Reliable) != 0;
-        ENetPacket* packet =
-            enet_packet_create(data, size, reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT);
-        if (packet == nullptr)
-            return k_EResultFail;
-        packet->userData = HandleToPeerData(handle);
-        packet->freeCallback = &EnetSockets::OnSentPacketFreed;
-        connection->pendingSendBytes += size;
         const enet_uint8 channel = reliable ? kReliableChannel : kUnreliableChannel;
         if (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay))
         {
             // At once, behind what this connection has waiting.
-            HandOverSendsLocked(*connection);
-            if (enet_peer_send(connection->peer, channel, packet) != 0)
+            HandOverSendsLocked(connection);
+            if (enet_peer_send(connection.peer, channel, packet) != 0)
             {
                 enet_packet_destroy(packet);
                 return k_EResultFail;
             }
-            FlushLocked(connection->peer->host);
-            // Its acknowledgement, or a resend, is due on the busy pace.
-            if (reliable)
+            FlushLocked(connection.peer->host);
+            // Its acknowledgement, or a resend, is due on the busy pace; the
+            // application's passes bring it on theirs.
+            if (reliable && !ServicedByApplicationLocked(connection, std::chrono::steady_clock::now()))
                 ServiceQuietPollByLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs));
         }
         else
@@ -304,16 +313,89 @@ namespace FarlinkTransport::Enet
             // datagram.
             if (m_quietPoll && m_withWaitingSends.empty())
                 m_nextHandOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
-            if (connection->waitingSends.empty())
-                m_withWaitingSends.push_back(handle);
+            if (connection.waitingSends.empty())
+                m_withWaitingSends.push_back(connection.handle);
             else
                 m_sendsShareDatagrams = true;
-            connection->waitingSends.emplace_back(packet, channel);
+            connection.waitingSends.emplace_back(packet, channel);
             RescheduleQuietPollLocked();
         }
-        ++connection->messagesSent;
+        ++connection.messagesSent;
         if (messageNumber != nullptr)
-            *messageNumber = connection->messagesSent;
+            *messageNumber = connection.messagesSent;
+        return k_EResultOK;
+    }
+
+    EResult EnetSockets::SendMessageToConnection(HSteamNetConnection handle, const void* data, uint32_t size,
+                                                 int sendFlags, int64_t* messageNumber)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = nullptr;
+        const EResult checked = CheckSendLocked(handle, size, connection);
+        if (checked != k_EResultOK)
+            return checked;
+        ENetPacket* packet = enet_packet_create(data, size, PacketFlags(sendFlags));
+        if (packet == nullptr)
+            return k_EResultFail;
+        packet->userData = HandleToPeerData(handle);
+        packet->freeCallback = &EnetSockets::OnSentPacketFreed;
+        return QueueSendLocked(*connection, packet, sendFlags, messageNumber);
+    }
+
+    void EnetSockets::SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results)
+    {
+        std::lock_guard lock(m_mutex);
+        for (int i = 0; i < messageCount; ++i)
+        {
+            SteamNetworkingMessage_t* message = messages[i];
+            Connection* connection = nullptr;
+            EResult result = message->m_cbSize < 0 ? k_EResultInvalidParam
+                                                   : CheckSendLocked(message->m_conn,
+                                                                     static_cast<uint32_t>(message->m_cbSize), connection);
+            ENetPacket* packet = nullptr;
+            if (result == k_EResultOK)
+            {
+                // ENet sends from the message's bytes, which live until the
+                // packet lets go of the message.
+                packet = enet_packet_create(message->m_pData, static_cast<size_t>(message->m_cbSize),
+                                            PacketFlags(message->m_nFlags) | ENET_PACKET_FLAG_NO_ALLOCATE);
+                if (packet == nullptr)
+                    result = k_EResultFail;
+            }
+            int64_t number = 0;
+            if (packet == nullptr)
+            {
+                message->Release();
+            }
+            else
+            {
+                packet->userData = message;
+                packet->freeCallback = &EnetSockets::OnSentMessageFreed;
+                result = QueueSendLocked(*connection, packet, message->m_nFlags, &number);
+            }
+            if (results != nullptr)
+                results[i] = result == k_EResultOK ? number : -static_cast<int64_t>(result);
+        }
+    }
+
+    EResult EnetSockets::FlushMessagesOnConnection(HSteamNetConnection handle)
+    {
+        std::lock_guard lock(m_mutex);
+        Connection* connection = FindLocked(handle);
+        if (connection == nullptr)
+            return k_EResultInvalidParam;
+        if (connection->waitingSends.empty())
+            return k_EResultOK;
+        HandOverSendsLocked(*connection);
+        std::erase(m_withWaitingSends, handle);
+        if (connection->peer != nullptr)
+        {
+            FlushLocked(connection->peer->host);
+            // Acknowledgements, or resends, are due on the busy pace.
+            if (!ServicedByApplicationLocked(*connection, std::chrono::steady_clock::now()))
+                ServiceQuietPollByLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs));
+        }
+        RescheduleQuietPollLocked();
         return k_EResultOK;
     }
 
@@ -434,6 +516,15 @@ namespace FarlinkTransport::Enet
             connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet->dataLength);
     }
 
+    void EnetSockets::OnSentMessageFreed(ENetPacket* packet)
+    {
+        auto* message = static_cast<SteamNetworkingMessage_t*>(packet->userData);
+        Connection* connection = Sockets().FindLocked(message->m_conn);
+        if (connection != nullptr)
+            connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet->dataLength);
+        message->Release();
+    }
+
     void EnetSockets::ApplyTimeoutLocked(Connection& connection)
     {
         connection.timeoutMs = g_connectionTimeoutMs.load();
@@ -447,6 +538,42 @@ namespace FarlinkTransport::Enet
             static EnetSockets* sockets = new EnetSockets();
             return sockets;
         }
+
+        void FreeOwnBuffer(SteamNetworkingMessage_t* message)
+        {
+            std::free(message->m_pData);
+        }
+
+        void ReleaseMessageToSend(SteamNetworkingMessage_t* message)
+        {
+            if (message->m_pfnFreeData != nullptr)
+                message->m_pfnFreeData(message);
+            MessagePool::Shared().Give(static_cast<PooledMessage*>(message));
+        }
+
+        class EnetUtils final : public ISteamNetworkingUtils
+        {
+        public:
+            SteamNetworkingMessage_t* AllocateMessage(int bufferSize) override
+            {
+                PooledMessage* message = MessagePool::Shared().Take();
+                if (message == nullptr)
+                    return nullptr;
+                message->m_pfnRelease = &ReleaseMessageToSend;
+                if (bufferSize > 0)
+                {
+                    message->m_pData = std::malloc(static_cast<size_t>(bufferSize));
+                    if (message->m_pData == nullptr)
+                    {
+                        MessagePool::Shared().Give(message);
+                        return nullptr;
+                    }
+                    message->m_cbSize = bufferSize;
+                    message->m_pfnFreeData = &FreeOwnBuffer;
+                }
+                return message;
+            }
+        };
     }
 
     EnetSockets& Sockets()
@@ -470,6 +597,20 @@ void GameNetworkingSockets_Kill()
 ISteamNetworkingSockets* SteamNetworkingSockets()
 {
     return &Sockets();
+}
+
+namespace
+{
+    FarlinkTransport::Enet::EnetUtils*& UtilsInstance()
+    {
+        static auto* utils = new FarlinkTransport::Enet::EnetUtils();
+        return utils;
+    }
+}
+
+ISteamNetworkingUtils* SteamNetworkingUtils()
+{
+    return UtilsInstance();
 }
 
 namespace FarlinkTransport
@@ -507,5 +648,19 @@ namespace FarlinkTransport
         sockets->Stop();
         delete sockets;
         sockets = nullptr;
+        FarlinkTransport::Enet::EnetUtils*& utils = UtilsInstance();
+        delete utils;
+        utils = nullptr;
+        Enet::MessagePool::ReleaseShared();
+    }
+
+    void ReceiveOnListenSocket(HSteamListenSocket socket)
+    {
+        Enet::Sockets().ReceiveOnListenSocket(socket);
+    }
+
+    void FlushListenSocket(HSteamListenSocket socket)
+    {
+        Enet::Sockets().FlushListenSocket(socket);
     }
 }

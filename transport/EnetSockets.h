@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include "transport/MessagePool.h"
 #include "transport/NetworkingSockets.h"
 #include "transport/ReceivedMessageQueues.h"
 #include "transport/YieldingMutex.h"
@@ -52,12 +53,17 @@ namespace FarlinkTransport::Enet
     // Bound on the events taken from one host per pass, so that one busy host
     // cannot starve the others.
     constexpr int kEventsPerHostPass = 4096;
-
-    // A received message; the ENet packet is the storage of its bytes.
-    struct ReceivedMessage : SteamNetworkingMessage_t
-    {
-        ENetPacket* packet;
-    };
+    // How long a listen socket stays the application's after its last
+    // receive pass (ReceiveOnListenSocket): meanwhile the service thread
+    // leaves its socket alone; after it, the thread takes the socket back, so
+    // that resends, pings and timeouts go on while the application is busy.
+    constexpr auto kApplicationServiceSpan = std::chrono::milliseconds(kQuietServiceWaitMs);
+    // Shortest time between two flushes of the application's passes that
+    // send: under load every pass has sends, and those of two passes in a
+    // row then share datagrams, as many as the period would put together; a
+    // send still leaves within kServiceWaitMs (the wake timer sees to it
+    // should a pass run long).
+    constexpr auto kApplicationFlushInterval = std::chrono::microseconds(3000);
 
     // The release function of every received message.
     void ReleaseReceivedMessage(SteamNetworkingMessage_t* message);
@@ -101,6 +107,11 @@ namespace FarlinkTransport::Enet
         // Handed on to every connection the socket accepts.
         int64_t userData = -1;
         SteamNetworkingIPAddr address{};
+        // The application's last receive pass on the socket; the epoch while
+        // it never made one.
+        std::chrono::steady_clock::time_point applicationPass{};
+        // When the application's last flush sent something.
+        std::chrono::steady_clock::time_point applicationFlush{};
     };
 
     struct PendingCallback
@@ -147,6 +158,8 @@ namespace FarlinkTransport::Enet
         bool CloseListenSocket(HSteamListenSocket socket) override;
         EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
                                         int sendFlags, int64_t* messageNumber) override;
+        void SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results) override;
+        EResult FlushMessagesOnConnection(HSteamNetConnection connection) override;
         int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
                                         int maxMessages) override;
         bool GetConnectionInfo(HSteamNetConnection connection, SteamNetConnectionInfo_t* info) override;
@@ -160,11 +173,18 @@ namespace FarlinkTransport::Enet
                                        int maxMessages) override;
         void RunCallbacks() override;
 
-        // ENet's intercept hook, on the service thread with the lock held.
+        // The application's pass over a listen socket (TransportTuning.h).
+        void ReceiveOnListenSocket(HSteamListenSocket socket);
+        void FlushListenSocket(HSteamListenSocket socket);
+
+        // ENet's intercept hook, with the lock held.
         static int InterceptDatagram(ENetHost* host, ENetEvent* event);
         // ENet lets go of a packet we sent; always with the lock held, since
         // every ENet call is made under it.
         static void OnSentPacketFreed(ENetPacket* packet);
+        // The same for a packet over a message of SendMessages, which it
+        // then releases.
+        static void OnSentMessageFreed(ENetPacket* packet);
 
     private:
         // The service thread (EnetServiceLoop.cpp).
@@ -194,6 +214,10 @@ namespace FarlinkTransport::Enet
         // that nothing but an arriving datagram or a call can give the service
         // thread work.
         bool IdleLocked() const;
+        // Whether the application's passes serve the socket (see
+        // kApplicationServiceSpan), so that the service thread leaves it be.
+        static bool ServicedByApplication(const ListenSocket& socket, std::chrono::steady_clock::time_point now);
+        bool ServicedByApplicationLocked(const Connection& connection, std::chrono::steady_clock::time_point now) const;
         void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
         // Sends what the host has queued, at once.
         void FlushLocked(ENetHost* host);
@@ -219,15 +243,23 @@ namespace FarlinkTransport::Enet
         // Gives the connection's waiting sends to ENet (or drops them when
         // its peer is gone); they leave with the host's next service call.
         void HandOverSendsLocked(Connection& connection);
-        // Every connection's waiting sends; when `flush`, they leave at once
-        // instead of with the hosts' next service call.
-        void HandOverAllSendsLocked(bool flush);
+        // Every connection's waiting sends, or those of one listen socket's
+        // connections (`only`); when `flush`, they leave at once instead of
+        // with the hosts' next service call.
+        void HandOverAllSendsLocked(bool flush, HSteamListenSocket only = 0);
         // An application thread's pass (RunCallbacks) while the service thread
         // sleeps quietly: hands the waiting sends over itself when the period
         // ends before the thread's next pass is due and no connection has a
         // second send waiting (so that sharing datagrams gains nothing yet),
         // and the service thread need not wake for them.
         void HandOverBeforeNextPassLocked();
+
+        // The checks of a send to `handle` of `size` bytes; k_EResultOK with
+        // `connection` set when it may go.
+        EResult CheckSendLocked(HSteamNetConnection handle, uint32_t size, Connection*& connection);
+        // Queues a packet that passed CheckSendLocked and counts it as
+        // pending; on failure the packet is destroyed.
+        EResult QueueSendLocked(Connection& connection, ENetPacket* packet, int sendFlags, int64_t* messageNumber);
 
         // The connection lifecycle (EnetConnectionLifecycle.cpp).
         void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);

@@ -6,10 +6,33 @@
 // names, so that the framework builds unchanged against either. What goes on
 // the wire is described in transport/WIRE_FORMAT.md.
 //
-// Threads: every operation may be called from any thread. A service thread of
-// the library moves datagrams, answers acknowledgements and detects timeouts;
-// it never calls into the application. Status callbacks run only inside
-// ISteamNetworkingSockets::RunCallbacks, on the thread that calls it.
+// Threads: every operation may be called from any thread, and all of them,
+// the service thread's work included, take the library's one lock. Status
+// callbacks run only inside ISteamNetworkingSockets::RunCallbacks, on the
+// thread that calls it; no other call ever calls into the application.
+//
+// Who moves the datagrams:
+// - A service thread of the library moves datagrams, answers
+//   acknowledgements, resends, pings and detects timeouts for every host
+//   that no application thread services. It waits on those hosts' sockets,
+//   so a datagram for them is taken in as it arrives (the client's clock
+//   syncs rely on that), and keeps a busy pace of kServiceWaitMs
+//   (EnetSockets.h) while anything of theirs is on its way.
+// - A listen socket whose application runs a loop anyway is serviced by that
+//   loop (FarlinkTransport::ReceiveOnListenSocket at the start of a pass,
+//   FlushListenSocket at its end, TransportTuning.h): the pass takes in what
+//   arrived, handles it, and what it sent leaves at its end, or at the end of
+//   the next pass when the last flush that sent was less than
+//   kApplicationFlushInterval before (so that under load the sends of two
+//   passes share datagrams). While those
+//   passes keep coming (at most kApplicationServiceSpan apart) the service
+//   thread neither waits on that socket nor wakes for its traffic; it wakes
+//   only for what the passes cannot do: once they stop, it takes the socket
+//   back, resends and pings included, and checks timeouts.
+// - A send without the no-Nagle or no-delay bit waits to share a datagram at
+//   most kServiceWaitMs: until the end of the application's pass (its flush,
+//   or FlushMessagesOnConnection), or else until the service thread hands it
+//   over at the end of the period.
 
 #include <cstddef>
 #include <cstdint>
@@ -206,23 +229,33 @@ struct SteamNetConnectionStatusChangedCallback_t
 
 using FnSteamNetConnectionStatusChanged = void (*)(SteamNetConnectionStatusChangedCallback_t* info);
 
-// A received message. The application owns it from the receive call until it
-// calls Release, on any thread; the bytes stay valid until then, also after
-// the connection closed or the library was shut down.
+// A received message, or one to send (ISteamNetworkingUtils::AllocateMessage,
+// ISteamNetworkingSockets::SendMessages). The application owns a received
+// message from the receive call until it calls Release, on any thread; the
+// bytes stay valid until then, also after the connection closed or the
+// library was shut down.
 struct SteamNetworkingMessage_t
 {
     void* m_pData;
     int m_cbSize;
+    // Received: the connection it came on. To send: the one it goes to.
     HSteamNetConnection m_conn;
     // The connection's user data when the message arrived.
     int64_t m_nConnUserData;
     // Microseconds of the steady clock when the message arrived.
     int64_t m_usecTimeReceived;
     int64_t m_nMessageNumber;
-    // The send flags the message travelled with (reliable or not).
-    int m_nFlags;
-
+    // Called with the message when it is released, to let go of m_pData; may
+    // be null. For a message being sent, it runs on whichever thread the
+    // library lets go of the message, possibly with the library's lock held:
+    // it must not call into the library.
+    void (*m_pfnFreeData)(SteamNetworkingMessage_t* message);
     void (*m_pfnRelease)(SteamNetworkingMessage_t* message);
+    // Received: the send flags the message travelled with (reliable or not).
+    // To send: the k_nSteamNetworkingSend_* flags to send it with.
+    int m_nFlags;
+    // The sender's own, for m_pfnFreeData; received messages carry 0.
+    int64_t m_nUserData;
 
     void Release() { m_pfnRelease(this); }
     const void* GetData() const { return m_pData; }
@@ -276,6 +309,19 @@ public:
     virtual EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
                                             int sendFlags, int64_t* messageNumber) = 0;
 
+    // Sends at once what the connection has waiting to share a datagram.
+    // k_EResultOK, or k_EResultInvalidParam for an unknown handle.
+    virtual EResult FlushMessagesOnConnection(HSteamNetConnection connection) = 0;
+
+    // Sends each message to its m_conn as SendMessageToConnection sends its
+    // bytes, but without copying them: messages may share their m_pData
+    // (one encoded payload for many connections, freed by m_pfnFreeData once
+    // the last is released). Takes every message over, sent or not, and
+    // releases it once the peer has it (reliable) or it went out. Writes to
+    // `results` (when not null) each message's number, or the negated
+    // EResult of a send that failed.
+    virtual void SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results) = 0;
+
     // Takes up to `maxMessages` received messages of the connection, oldest
     // first. Returns their count, or -1 for an unknown handle.
     virtual int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
@@ -320,6 +366,21 @@ protected:
     ~ISteamNetworkingSockets() = default;
 };
 
+// Helpers of the library.
+class ISteamNetworkingUtils
+{
+public:
+    // A message to send with SendMessages, with m_pfnRelease set and every
+    // other field zero. With `bufferSize` above 0, m_pData is a block of that
+    // size that the message owns (and m_cbSize its size); with 0, the caller
+    // sets m_pData, m_cbSize and, to let go of the bytes, m_pfnFreeData. Null
+    // when no memory is left. Any thread.
+    virtual SteamNetworkingMessage_t* AllocateMessage(int bufferSize) = 0;
+
+protected:
+    ~ISteamNetworkingUtils() = default;
+};
+
 // Starts the library for the process. Returns false with a reason in
 // `errorMessage` when it cannot start. `identity` is ignored (may be null).
 bool GameNetworkingSockets_Init(const SteamNetworkingIdentity* identity, SteamNetworkingErrMsg& errorMessage);
@@ -331,3 +392,6 @@ void GameNetworkingSockets_Kill();
 // The interface; never null. Its operations fail (0, false, -1 or an error
 // result) while the library is not started.
 ISteamNetworkingSockets* SteamNetworkingSockets();
+
+// The helpers; never null, and usable whether the library runs or not.
+ISteamNetworkingUtils* SteamNetworkingUtils();

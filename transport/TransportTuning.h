@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transport/NetworkingSockets.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +46,18 @@ namespace FarlinkTransport
     // Applies to listen sockets created afterwards. Any thread.
     void SetListenLimits(ListenLimits limits);
     ListenLimits GetListenLimits();
+
+    // The application's own pass over a listen socket, for a server whose
+    // main loop runs anyway: at its start, ReceiveOnListenSocket takes in
+    // every datagram waiting on the socket (their messages, acknowledgements
+    // and status changes, and ENet's resends and pings that are due); at its
+    // end, FlushListenSocket sends what the pass gave the socket's
+    // connections to send (unless it sent less than 3 ms before: then the
+    // next pass's flush sends both passes' sends together). While such passes keep coming the service thread
+    // leaves the socket alone and sleeps; see the threading rules in
+    // NetworkingSockets.h. Any thread; an unknown handle does nothing.
+    void ReceiveOnListenSocket(HSteamListenSocket socket);
+    void FlushListenSocket(HSteamListenSocket socket);
 
     // Frees what the layer keeps for the whole process (stopping it first if
     // it still runs). Only for a shared library that holds this layer and is

@@ -75,13 +75,17 @@ namespace Brannock::Testing
         EXPECT_EQ(sent, ReadList(bytes, {}));
     }
 
-    TEST(GearList, MissingEntriesReadAsDefaults)
+    TEST(GearList, MissingEntriesMakeThePayloadMalformed)
     {
-        // The count says 2 and only part of the first entry follows; reused
-        // entries must not keep their old bytes.
-        const Vector<GearItem> received = ReadList(FromHex("02 01 61"), Vector<GearItem>(4, Item("old", "old", true, 7, 7, 7)));
+        // The count says 2 and only part of the first entry follows: the
+        // count claims more than the payload holds.
+        EXPECT_THROW(ReadList(FromHex("02 01 61"), {}), details::MalformedPayload);
+        // Two whole entries of the shortest kind (6 bytes each) are fine;
+        // reused entries must not keep their old bytes.
+        const Vector<GearItem> received =
+            ReadList(FromHex("02 01 61 00 01 02 00 00 00 00 00 00 00 00"), Vector<GearItem>(4, Item("old", "old", true, 7, 7, 7)));
         ASSERT_EQ(2u, received.size());
-        EXPECT_EQ(Item("a", "", false, 0), received[0]);
+        EXPECT_EQ(Item("a", "", true, 2), received[0]);
         EXPECT_EQ(GearItem{}, received[1]);
     }
 

@@ -1,8 +1,10 @@
 #include "framework/Allocator.h"
 #include "protocol/ClientMessageFactory.h"
+#include "framework/Serialization.h"
 #include "protocol/ServerMessageFactory.h"
 #include "WireTestSupport.h"
 #include "support/CountingAllocator.h"
+#include "support/HostilePayloads.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,15 @@ namespace Brannock::Testing
             return samples;
         }
 
+        // The messages made only of fixed-width fields.
+        template <class Base>
+        bool HasTextOrList(const Base& message)
+        {
+            return dynamic_cast<const CharacterMoveRequest*>(&message) == nullptr &&
+                   dynamic_cast<const NotifyCharacterMove*>(&message) == nullptr &&
+                   dynamic_cast<const CharacterSpawnRequest*>(&message) == nullptr;
+        }
+
         // Every field of the samples survives the wire exactly, so the
         // decoded message re-encodes to the same bytes.
         template <class Factory, class Base>
@@ -120,12 +131,21 @@ namespace Brannock::Testing
             ASSERT_TRUE(withTrailer);
             EXPECT_EQ(bytes, Encode(*withTrailer));
 
-            // Any cut still builds the message of that opcode.
+            // A cut builds the message of that opcode, unless it leaves a
+            // String or list shorter than its length or count claims; then
+            // nothing is built. Messages without either always build.
+            size_t built = 0;
             for (size_t length = 1; length < bytes.size(); ++length)
             {
                 auto cut = Decode<Factory>(Bytes(bytes.begin(), bytes.begin() + length));
-                ASSERT_TRUE(cut) << "cut at " << length;
+                if (!cut)
+                    continue;
+                ++built;
                 EXPECT_EQ(typeid(message), typeid(*cut));
+            }
+            if (!HasTextOrList(message))
+            {
+                EXPECT_EQ(built, bytes.size() - 1);
             }
         }
 
@@ -177,7 +197,7 @@ namespace Brannock::Testing
         EXPECT_EQ(Encode(AuthenticationResponse()), Encode(*response));
     }
 
-    TEST(MessageFactory, GearCountWithoutEntriesGivesDefaultEntries)
+    TEST(MessageFactory, GearCountWithoutEntriesBuildsNothing)
     {
         NotifyPlayerJoined joined;
         joined.id = 3;
@@ -187,11 +207,80 @@ namespace Brannock::Testing
         Bytes bytes = Encode(joined);
         // Opcode, id, text, movement, tick, house, gender, count.
         bytes.resize(1 + 1 + 1 + 16 + 1 + 1 + 1 + 1);
-        auto received = DecodeAs<NotifyPlayerJoined, ServerMessageFactory>(bytes);
-        ASSERT_TRUE(received);
-        ASSERT_EQ(2u, received->gear.size());
-        EXPECT_EQ(GearItem{}, received->gear[0]);
-        EXPECT_EQ(GearItem{}, received->gear[1]);
+        EXPECT_FALSE(Decode<ServerMessageFactory>(bytes));
+    }
+
+    // Decodes `bytes` through Factory and returns whether anything was built;
+    // `allocated` gets the bytes the attempt took from the allocator.
+    template <class Factory>
+    bool BuildsWithin(const Bytes& bytes, size_t& allocated)
+    {
+        CountingAllocator counting;
+        ScopedAllocator scope(counting);
+        const bool built = static_cast<bool>(Decode<Factory>(bytes));
+        allocated = counting.allocatedBytes;
+        return built;
+    }
+
+    TEST(MessageFactory, FieldsClaimingMoreThanThePayloadBuildNothing)
+    {
+        struct Case
+        {
+            const char* name;
+            bool client;
+            Bytes bytes;
+        };
+        const std::vector<uint8_t> datagram = GearBombDatagram("385f9dd");
+        const Bytes bomb(datagram.begin() + 1, datagram.end());
+        const Case cases[] = {
+            {"gear bomb", true, bomb},
+            {"version longer than the payload", true, FromHex("00 00 07 33 38 35")},
+            {"chat text of 65535 missing bytes", true, FromHex("01 FF FF 03 61 62")},
+            // 255 entries need at least 255 * 41 bits.
+            {"gear count beyond the payload", false, Concat(FromHex("05 03 00"), Concat(Bytes(16 + 3, 0), FromHex("FF 01")))},
+            {"65535 strings announced", false, FromHex("03 00 FF FF 03 00 00")},
+            {"weather longer than the payload", false, FromHex("07 0C 00 00 01 07 62 07 18 53 75")},
+        };
+        for (const Case& each : cases)
+        {
+            SCOPED_TRACE(each.name);
+            const Bytes& bytes = each.bytes;
+            size_t allocated = 0;
+            const bool built = each.client ? BuildsWithin<ClientMessageFactory>(bytes, allocated)
+                                           : BuildsWithin<ServerMessageFactory>(bytes, allocated);
+            EXPECT_FALSE(built);
+            // The message, and the list entries a count that the payload can
+            // carry sets up before the fault: an empty String entry takes
+            // one byte on the wire and sizeof(String) in memory.
+            EXPECT_LE(allocated, 1024 + 40 * bytes.size());
+        }
+    }
+
+    TEST(MessageFactory, HonestLargeMessagesDecodeAsBefore)
+    {
+        // A 70000-byte text travels as its first 4464 bytes.
+        SendChatMessageRequest chat;
+        chat.message = String(70000, 'x');
+        chat.message[4463] = 'y';
+        auto readChat = DecodeAs<SendChatMessageRequest, ClientMessageFactory>(Encode(chat));
+        ASSERT_TRUE(readChat);
+        EXPECT_EQ(String(chat.message.data(), 4464), readChat->message);
+
+        // 255 gear entries with real texts, as a join request and a join notice.
+        AuthenticationRequest request = SampleAuthentication();
+        NotifyPlayerJoined joined;
+        for (int i = 0; i < 255; ++i)
+            request.gear.push_back(LongGear(i));
+        request.gear.resize(255);
+        joined.gear = request.gear;
+        const Bytes requestBytes = Encode(request);
+        auto readRequest = DecodeAs<AuthenticationRequest, ClientMessageFactory>(requestBytes);
+        ASSERT_TRUE(readRequest);
+        EXPECT_EQ(request.gear, readRequest->gear);
+        EXPECT_EQ(requestBytes, Encode(*readRequest));
+        auto readJoined = DecodeAs<NotifyPlayerJoined, ServerMessageFactory>(Encode(joined));
+        ASSERT_TRUE(readJoined);
+        EXPECT_EQ(joined.gear, readJoined->gear);
     }
 
     TEST(MessageOwnership, BuiltFromAndFreedToTheAllocatorCurrentAtExtract)

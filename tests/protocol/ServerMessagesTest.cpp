@@ -79,11 +79,11 @@ namespace Brannock::Testing
 
     TEST(NotifyPlayerLeftWire, TruncatedFieldsReadZeroOrEmpty)
     {
-        // The text's length arrived, its bytes did not: that many zero bytes.
-        auto received = Receive<NotifyPlayerLeft>(FromHex("04 05 03 61"));
+        // The text's length is missing: an empty text.
+        auto received = Receive<NotifyPlayerLeft>(FromHex("04 05"));
         ASSERT_TRUE(received);
         EXPECT_EQ(5u, received->id);
-        EXPECT_EQ(String(3, '\0'), received->text);
+        EXPECT_TRUE(received->text.empty());
 
         // A VarInt cut inside its groups keeps the groups that arrived.
         received = Receive<NotifyPlayerLeft>(FromHex("04 FF"));

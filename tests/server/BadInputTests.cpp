@@ -3,7 +3,9 @@
 
 #include "ServerProcess.h"
 #include "TestClient.h"
+#include "support/HostilePayloads.h"
 
+#include "framework/Packet.h"
 #include "framework/Serialization.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +26,7 @@ namespace
     constexpr size_t kMemoryAllowanceKiB = 256 * 1024;
 #endif
 
-    // An AuthenticationRequest that announces 255 gear entries, each with two
-    // 65535-byte strings, in about 2.6 KB: every string's bytes are missing,
-    // so each reads as 65535 zero bytes (33 MB in all once built).
-    std::vector<uint8_t> GearBomb(const char* version)
-    {
-        Brannock::Buffer buffer(4096);
-        Brannock::Buffer::Writer writer(buffer);
-        writer.WriteBits(0, 8);
-        writer.WriteBits(Brannock::AuthenticationRequest::Opcode, 8);
-        Brannock::Serialization::WriteString(writer, "");
-        Brannock::Serialization::WriteString(writer, version);
-        Brannock::Serialization::WriteString(writer, "");
-        Brannock::Movement().Serialize(writer);
-        Brannock::Serialization::WriteVarInt(writer, 1);
-        Brannock::Serialization::WriteVarInt(writer, 1);
-        Brannock::Serialization::WriteVarInt(writer, 255);
-        const uint8_t slotAndExtras[3] = {1, 2, 3};
-        for (int i = 0; i < 255; ++i)
-        {
-            Brannock::Serialization::WriteVarInt(writer, 65535);
-            Brannock::Serialization::WriteVarInt(writer, 65535);
-            Brannock::Serialization::WriteBool(writer, true);
-            writer.WriteBytes(&slotAndExtras[0], 1);
-            writer.WriteBytes(&slotAndExtras[1], 2);
-        }
-        return std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + writer.GetBytePosition());
-    }
+    std::vector<uint8_t> GearBomb(const char* version) { return Brannock::Testing::GearBombDatagram(version); }
 
     // A real request near the transport's size limit: three entries whose
     // strings are 65535 random bytes each.
@@ -186,41 +162,49 @@ namespace
         EXPECT_LT(server.StatusKiB("VmRSS"), baselineKiB + kMemoryAllowanceKiB);
     }
 
-    TEST_F(BadInput, HugeGearListsFromJoinersStayBounded)
+    TEST_F(BadInput, LengthsBeyondThePayloadBuildNothing)
     {
+        // The join request of a connection that has not authenticated, whose
+        // 255 gear entries each claim two 65535-byte strings that never
+        // follow: about 150 bytes once compressed. Nothing of it is built:
+        // it is a packet that does not parse, and the connection stays.
+        const std::vector<uint8_t> bomb = GearBomb("385f9dd");
+        std::vector<uint8_t> datagram = bomb;
+        Brannock::PacketView packet(datagram.data(), static_cast<uint32_t>(datagram.size()));
+        packet.CompressForSending();
+        ASSERT_LT(packet.GetDatagramSize(), 200u);
+        std::printf("bomb: %zu bytes, %u compressed\n", bomb.size(), packet.GetDatagramSize());
+        TestClient bomber;
+        ASSERT_TRUE(bomber.Connect(port));
+        for (int i = 0; i < 50; ++i)
+            bomber.SendDatagram(packet.GetDatagram(), packet.GetDatagramSize());
+        EXPECT_TRUE(server.WaitForConsole("(\\[error\\] Couldn't parse packet from [0-9a-f]+\\n[\\s\\S]*){5}"))
+            << server.Console();
+        ASSERT_TRUE(MoveGetsThrough(mover, watcher, 3)) << server.Console();
+        EXPECT_TRUE(bomber.StaysQuiet(200ms));
+        EXPECT_TRUE(bomber.IsConnected());
+        ReportMemory("AfterBombs");
+        // Built, the 50 requests would have taken 33 MB each.
+        EXPECT_LT(server.StatusKiB("VmHWM"), baselineKiB + 24 * 1024);
+
+        // A real request of nearly 400 KB still joins.
         std::mt19937 random(99);
-        // A joiner whose gear is 33 MB once built, and one with a real request
-        // of nearly 400 KB: both join, the others are told as far as the
-        // transport carries the notices, and nobody stops being served.
-        {
-            TestClient bomber;
-            ASSERT_TRUE(bomber.Connect(port));
-            const std::vector<uint8_t> bomb = GearBomb("385f9dd");
-            bomber.SendDatagram(bomb.data(), static_cast<uint32_t>(bomb.size()));
-            EXPECT_NE(bomber.NextAs<Brannock::AuthenticationResponse>(10s), nullptr);
-            // The join notice about the bomber goes out cut short, so that the
-            // others spawn the player whose moves and leave notice follow.
-            for (TestClient* other : {&mover, &watcher})
-                EXPECT_TRUE(GetsJoinNoticeWithGear(*other)) << server.Console();
-            ASSERT_TRUE(MoveGetsThrough(mover, watcher, 3)) << server.Console();
-            EXPECT_TRUE(server.WaitForConsole("\\[error\\] Message 5 to [0-9a-f]+ does not fit the 1048576-byte send "
-                                              "buffer; sent cut short"))
-                << server.Console();
-            ReportMemory("WithBomberIn");
-        }
         TestClient large;
         ASSERT_TRUE(large.Connect(port));
         large.Send(LargeRealRequest(random));
         EXPECT_NE(large.NextAs<Brannock::AuthenticationResponse>(10s), nullptr);
+        for (TestClient* other : {&mover, &watcher})
+            EXPECT_TRUE(GetsJoinNoticeWithGear(*other)) << server.Console();
         ASSERT_TRUE(MoveGetsThrough(mover, watcher, 4));
 
-        // Bad versions with a bomb attached are kicked, again and again.
+        // Bad versions after a bomb are kicked, again and again.
         for (int i = 0; i < 20; ++i)
         {
             TestClient kicked;
             ASSERT_TRUE(kicked.Connect(port));
-            const std::vector<uint8_t> bomb = GearBomb("bad");
-            kicked.SendDatagram(bomb.data(), static_cast<uint32_t>(bomb.size()));
+            const std::vector<uint8_t> badBomb = GearBomb("bad");
+            kicked.SendDatagram(badBomb.data(), static_cast<uint32_t>(badBomb.size()));
+            kicked.Send(MakeJoinRequest("bad"));
             EXPECT_TRUE(kicked.WaitClosed());
         }
         ASSERT_TRUE(MoveGetsThrough(mover, watcher, 5));

@@ -9,12 +9,14 @@
 #include "TestClient.h"
 #include "support/ManualTime.h"
 #include "support/WorldUpdateChecks.h"
+#include "transport/TransportTuning.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace ServerTesting;
 
@@ -138,6 +140,44 @@ namespace
         EXPECT_TRUE(player->StaysQuiet(std::chrono::milliseconds(100)));
         EXPECT_TRUE(player->IsConnected());
         EXPECT_EQ(server->GetClientCount(), 1u);
+    }
+
+    TEST_F(InProcessServer, OldestUnauthenticatedConnectionsGiveWayWhenSlotsRunShort)
+    {
+        // 36 slots, 32 of them kept free: room for 4 connections.
+        const FarlinkTransport::ListenLimits shipped = FarlinkTransport::GetListenLimits();
+        FarlinkTransport::SetListenLimits({FarlinkServer::kSlotsKeptFree + 4, FarlinkServer::kSlotsKeptFree + 4});
+        struct Restore
+        {
+            FarlinkTransport::ListenLimits limits;
+            ~Restore() { FarlinkTransport::SetListenLimits(limits); }
+        } restore{shipped};
+        Brannock::Testing::ManualTime time(1'000'000'000);
+        Start(FreePort(), 60, time);
+        CapturedLog log;
+
+        auto player = Join();
+        std::vector<std::unique_ptr<TestClient>> idle;
+        for (int i = 0; i < 6; ++i)
+        {
+            idle.push_back(Client());
+            ASSERT_TRUE(idle.back()->Connect(server->GetListenPort()));
+            time.Advance(std::chrono::seconds(1));
+        }
+        // The three oldest gave way; the player and the three newest stay.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(idle[i]->WaitClosed()) << i;
+        for (int i = 3; i < 6; ++i)
+            EXPECT_TRUE(idle[i]->IsConnected()) << i;
+        EXPECT_TRUE(player->IsConnected());
+        EXPECT_EQ(server->GetClientCount(), 4u);
+
+        // A newcomer still finds a slot and joins; the oldest left gives way.
+        auto joiner = Join();
+        EXPECT_TRUE(idle[3]->WaitClosed());
+        EXPECT_TRUE(log.Contains("[info] Closing ")) << log.Text();
+        EXPECT_TRUE(log.Contains(": not authenticated, and the listen slots are nearly all taken")) << log.Text();
+        EXPECT_TRUE(player->IsConnected() && joiner->IsConnected() && idle[5]->IsConnected());
     }
 
     TEST_F(InProcessServer, RpcSetSendsTheWorldNarrowedToEveryPlayer)

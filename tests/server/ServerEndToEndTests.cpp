@@ -276,28 +276,24 @@ namespace
         EXPECT_TRUE(ConsoleShows("> Bad version , id: [0-9A-F]+\\n"));
     }
 
-    TEST_F(ServerEndToEnd, PlayerLimitCountsEveryOtherConnection)
+    TEST_F(ServerEndToEnd, PlayerLimitCountsPlayersNotHandshakes)
     {
         auto first = Join(LookNumber(1));
         auto second = Join(LookNumber(2));
+        // Connections that never authenticate hold no place of the limit.
+        auto idle = Connected();
+        auto alsoIdle = Connected();
         auto third = Join(LookNumber(3));
-        // A connection that has not authenticated holds the last place of
-        // the default limit of 4.
-        auto waiting = Connected();
-        auto late = Connected();
-        late->Send(JoinRequest(LookNumber(4)));
-        EXPECT_TRUE(late->WaitClosed());
-        EXPECT_TRUE(ConsoleShows("\\[warning\\] > Kicking [0-9a-f]+, player limit reached 4/4\\n"));
-
-        // The waiting one is the fourth player: the limit means what it says.
-        waiting->Send(JoinRequest(LookNumber(4)));
-        EXPECT_NE(waiting->NextAs<Brannock::AuthenticationResponse>(), nullptr);
+        auto fourth = Join(LookNumber(4));
         EXPECT_TRUE(ConsoleShows("4/4 player\\(s\\) online"));
+        EXPECT_FALSE(server.Console().find("player limit reached") != std::string::npos) << server.Console();
 
+        // The limit means what it says: a fifth player is turned away.
         auto fifth = Connected();
         fifth->Send(JoinRequest(LookNumber(5)));
         EXPECT_TRUE(fifth->WaitClosed());
-        EXPECT_TRUE(waiting->IsConnected());
+        EXPECT_TRUE(ConsoleShows("\\[warning\\] > Kicking [0-9a-f]+, player limit reached 4/4\\n"));
+        EXPECT_TRUE(idle->IsConnected() && alsoIdle->IsConnected() && fourth->IsConnected());
     }
 
     TEST_F(ServerEndToEnd, MessagesBeforeAuthenticationKick)
@@ -341,6 +337,48 @@ namespace
                                  "is already authenticated!"));
         EXPECT_TRUE(client.StaysQuiet(200ms));
         EXPECT_TRUE(client.IsConnected());
+    }
+
+    TEST_F(ServerEndToEnd, LinesAConnectionRepeatsAreSummedUp)
+    {
+        constexpr size_t kRepeats = 60;
+        {
+            auto player = Join(LookNumber(1));
+            auto watcher = Join(LookNumber(2));
+            const uint8_t junk[2] = {0, 200};
+            for (size_t i = 0; i < kRepeats; ++i)
+            {
+                player->Send(MakeJoinRequest());
+                player->SendDatagram(junk, 2);
+            }
+            // Handled in order: once the move is relayed, so is all before it.
+            Brannock::CharacterMoveRequest move;
+            move.tick = 77;
+            player->Send(move);
+            for (;;)
+            {
+                const UniquePtr<Brannock::ServerMessage> message = watcher->Next();
+                ASSERT_NE(message, nullptr);
+                if (message->GetOpcode() == Brannock::NotifyCharacterMove::Opcode &&
+                    static_cast<const Brannock::NotifyCharacterMove&>(*message).tick == 77)
+                    break;
+            }
+        }
+        // The summaries come when the connection ends; each kind's first
+        // lines are there in full.
+        const std::string from = "from connection [0-9a-f]+ in the last \\d+ s\\)\\n";
+        ASSERT_TRUE(ConsoleShows("\\[warning\\] Authentication Request from an authenticated connection\\.\\.\\. \\(55 more "
+                                 "like this " + from));
+        ASSERT_TRUE(ConsoleShows("\\[error\\] Couldn't parse packet\\.\\.\\. \\(55 more like this " + from));
+        const std::string console = server.Console();
+        const std::regex warning("\\[warning\\] Authentication Request received from 127\\.0\\.0\\.1:\\d+, id: [0-9A-F]+ but is "
+                                 "already authenticated!\\n");
+        const std::regex parse("\\[error\\] Couldn't parse packet from [0-9a-f]+\\n");
+        const auto count = [&](const std::regex& line) {
+            return std::distance(std::sregex_iterator(console.begin(), console.end(), line), std::sregex_iterator());
+        };
+        EXPECT_EQ(count(warning), 5) << console;
+        EXPECT_EQ(count(parse), 5) << console;
     }
 
     TEST_F(ServerEndToEnd, LogFileHoldsTheLinesInItsOwnPattern)

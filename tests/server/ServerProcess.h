@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -109,6 +111,10 @@ namespace ServerTesting
         }
         void WriteConfig(uint16_t port, int tickRate = 60) const { WriteServerConfig(m_workDir, port, tickRate); }
 
+        // Sets (or replaces) a variable of the environment the next Start gives
+        // the server.
+        void SetEnvironment(const std::string& name, const std::string& value) { m_environment[name] = value; }
+
         // Starts the server; false when it could not be spawned.
         bool Start()
         {
@@ -120,7 +126,21 @@ namespace ServerTesting
             posix_spawn_file_actions_addchdir_np(&actions, m_workDir.c_str());
             const std::string exe = (m_binDir / "FarlinkServer").string();
             char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("ignored-argument"), nullptr};
-            const int result = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environ);
+            std::vector<std::string> variables;
+            for (char** each = environ; *each != nullptr; ++each)
+            {
+                const std::string variable = *each;
+                const std::string name = variable.substr(0, variable.find('='));
+                if (!m_environment.contains(name))
+                    variables.push_back(variable);
+            }
+            for (const auto& [name, value] : m_environment)
+                variables.push_back(name + "=" + value);
+            std::vector<char*> environment;
+            for (std::string& variable : variables)
+                environment.push_back(variable.data());
+            environment.push_back(nullptr);
+            const int result = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environment.data());
             posix_spawn_file_actions_destroy(&actions);
             return result == 0;
         }
@@ -219,6 +239,7 @@ namespace ServerTesting
         TempDir m_temp;
         std::filesystem::path m_binDir;
         std::filesystem::path m_workDir;
+        std::map<std::string, std::string> m_environment;
         std::string m_lastConsole;
         pid_t m_pid = 0;
         std::optional<int> m_exitCode;

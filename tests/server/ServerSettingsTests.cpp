@@ -85,13 +85,10 @@ namespace
 
     const ValueCase kValueCases[] = {
         {"Plain", R"({"TickRate": 30, "Port": 7777, "Password": "pw"})", 30, 7777},
-        {"FractionTruncated", R"({"TickRate": 30.99, "Port": 11778.9, "Password": ""})", 30, 11778},
-        {"NegativeFraction", R"({"TickRate": 1, "Port": -1.5, "Password": ""})", 1, 65535},
-        {"BeyondInt32", R"({"TickRate": 1, "Port": 1e10, "Password": ""})", 1, 0},
+        {"WholeFloats", R"({"TickRate": 30.0, "Port": 7e3, "Password": ""})", 30, 7000},
         {"Booleans", R"({"TickRate": false, "Port": true, "Password": ""})", 0, 1},
-        {"MinusOne", R"({"TickRate": 1, "Port": -1, "Password": ""})", 1, 65535},
-        {"Above16Bits", R"({"TickRate": 2000, "Port": 70000, "Password": ""})", 2000, 4464},
-        {"TickRateZero", R"({"TickRate": 0, "Port": 1, "Password": ""})", 0, 1},
+        {"TypeLimits", R"({"TickRate": 0, "Port": 65535, "Password": ""})", 0, 65535},
+        {"TickRateAboveAThousand", R"({"TickRate": 2000, "Port": 1, "Password": ""})", 2000, 1},
         {"ExtraKeysIgnored", R"({"MaxPlayers": 64, "TickRate": 1, "Port": 2, "Password": "", "tickrate": 9})", 1, 2},
     };
 
@@ -134,6 +131,16 @@ namespace
         {"Comment", "// settings\n{\"TickRate\": 30, \"Port\": 7777, \"Password\": \"\"}", "parse error"},
         {"TrailingText", R"({"TickRate": 30, "Port": 7777, "Password": ""} x)", "parse error"},
         {"KeysAreCaseSensitive", R"({"tickrate": 30, "port": 7777, "password": ""})", "TickRate"},
+        // Numbers that do not fit an unsigned 16-bit field are named with the
+        // value they had, instead of wrapping to some other port.
+        {"PortAbove16Bits", R"({"TickRate": 60, "Port": 88536, "Password": ""})", "\"Port\" is 88536, outside 0 to 65535"},
+        {"PortMinusOne", R"({"TickRate": 60, "Port": -1, "Password": ""})", "\"Port\" is -1, outside 0 to 65535"},
+        {"Port70000", R"({"TickRate": 60, "Port": 70000, "Password": ""})", "\"Port\" is 70000, outside 0 to 65535"},
+        {"PortHuge", R"({"TickRate": 60, "Port": 1e30, "Password": ""})", "\"Port\" is 1e+30, outside 0 to 65535"},
+        {"PortFraction", R"({"TickRate": 60, "Port": 11778.9, "Password": ""})", "\"Port\" is 11778.9, which is not a whole number"},
+        {"PortNegativeFraction", R"({"TickRate": 60, "Port": -1.5, "Password": ""})", "\"Port\" is -1.5, which is not a whole number"},
+        {"TickRateAbove16Bits", R"({"TickRate": 65536, "Port": 7777, "Password": ""})", "\"TickRate\" is 65536, outside 0 to 65535"},
+        {"TickRateFraction", R"({"TickRate": 30.99, "Port": 7777, "Password": ""})", "\"TickRate\" is 30.99, which is not a whole number"},
     };
 
     INSTANTIATE_TEST_SUITE_P(Table, ConfigRejected, testing::ValuesIn(kRejectCases),

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -53,6 +57,31 @@ namespace
         EXPECT_NE(bound, 0) << server.Console();
         EXPECT_TRUE(std::regex_search(server.Console(), std::regex("\\[warning\\] Port 65535 is already in use, trying 0\\n")))
             << server.Console();
+    }
+
+    TEST(ServerStart, NoPortAtAllEndsWithAnErrorAndStartsNoMod)
+    {
+        ServerProcess server;
+        server.WriteConfig(FreePort());
+        std::filesystem::create_directories(server.BinDir() / "mods" / "starter");
+        std::ofstream(server.BinDir() / "mods" / "starter" / "init.lua")
+            << "io.open('" << (server.WorkDir() / "started").string() << "', 'w'):close()\n";
+        server.SetEnvironment("LD_PRELOAD", FARLINK_REFUSE_BIND_LIBRARY);
+        // The sanitizer runtime then no longer comes first in the load order.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        server.SetEnvironment("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+        ASSERT_TRUE(server.Start());
+
+        const std::optional<int> code = server.WaitForExit(std::chrono::seconds(60));
+        ASSERT_TRUE(code.has_value()) << "a server without a port kept running";
+        EXPECT_NE(*code, 0);
+        std::string console = server.Console();
+        while (!console.empty() && console.back() == '\n')
+            console.pop_back();
+        const std::string last = console.substr(console.rfind('\n') + 1);
+        EXPECT_NE(last.find("[error] No port could be opened: all 65536 were tried"), std::string::npos) << last;
+        EXPECT_EQ(console.find("Server started"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(server.WorkDir() / "started")) << "a mod was started";
     }
 
     TEST(ServerStart, LogsFolderBlockedByAFileStopsTheStart)

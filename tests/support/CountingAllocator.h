@@ -27,6 +27,7 @@ namespace Brannock::Testing
             {
                 m_live[block] = size;
                 ++allocations;
+                allocatedBytes += size;
             }
             return block;
         }
@@ -53,6 +54,8 @@ namespace Brannock::Testing
         bool Owns(void* block) const { return m_live.count(block) != 0; }
 
         size_t allocations = 0;
+        // The sizes of every block handed out, added up.
+        size_t allocatedBytes = 0;
         size_t frees = 0;
         // Frees of blocks this allocator never handed out (or freed twice).
         size_t foreignFrees = 0;

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -81,6 +84,12 @@ namespace
 
         // UDP datagrams that reached the peer.
         enet_uint32 Datagrams() const { return m_host->totalReceivedPackets; }
+
+        // Whether every reliable message it sent was acknowledged.
+        bool AllAcknowledged() const
+        {
+            return enet_list_empty(&m_peer->sentReliableCommands) && enet_list_empty(&m_peer->outgoingCommands);
+        }
 
         bool connected = false;
         bool disconnected = false;
@@ -186,6 +195,62 @@ TEST_F(Wire, SendsThatMayWaitShareOneDatagramAndLeaveWithoutTheApplication)
     EXPECT_EQ(peer.Datagrams() - datagramsBefore, 1u);
 }
 
+// The server's passes take in what arrives; once they stop, the layer's own
+// thread takes the socket back and keeps the peer's data acknowledged.
+TEST_F(Wire, ThePassesServeTheSocketAndTheServiceThreadTakesItBackWhenTheyStop)
+{
+    EnetPeer peer(port, kProtocolTag);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Connected) == 1 && peer.received.size() == 1; }));
+    peer.Send(0, std::string("\0first", 6), ENET_PACKET_FLAG_RELIABLE);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Message) == 1; }));
+
+    peer.Send(0, std::string("\0second", 7), ENET_PACKET_FLAG_RELIABLE);
+    ASSERT_TRUE(RunUntil(
+        [&] {
+            peer.Service();
+            return peer.AllAcknowledged();
+        },
+        5s, {}, {}));
+    EXPECT_EQ(server.Count(ServerEvent::Message), 1u);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Message) == 2; }));
+    EXPECT_EQ(server.Of(ServerEvent::Message)[1].bytes, "second");
+}
+
+// One packet to many connections: compressed once, the same bytes to each,
+// and a connection the layer does not know changes nothing for the others.
+TEST_F(Wire, OnePacketToEachConnectionArrivesTheSameEverywhere)
+{
+    EnetPeer first(port, kProtocolTag);
+    EnetPeer second(port, kProtocolTag);
+    auto serviceBoth = [&](const std::function<bool()>& done) {
+        return RunUntil([&] { first.Service(); second.Service(); return done(); }, 5s, {&server}, {});
+    };
+    ASSERT_TRUE(serviceBoth([&] { return first.received.size() == 1 && second.received.size() == 1; }));
+    std::vector<Brannock::ConnectionId> recipients;
+    for (const ServerEvent& event : server.Of(ServerEvent::Connected))
+        recipients.push_back(event.connection);
+    recipients.insert(recipients.begin() + 1, 0xFFFFFF);
+
+    // Compressible, so that the datagram changes on the way.
+    std::string payload(1 + 600, 'a');
+    payload[0] = '\0';
+    std::string expected = payload;
+    {
+        Brannock::PacketView alone(expected.data(), static_cast<uint32_t>(expected.size()));
+        alone.CompressForSending();
+        expected.resize(alone.GetDatagramSize());
+    }
+    ASSERT_EQ(expected[0], static_cast<char>(Brannock::PacketKind::Compressed));
+    Brannock::PacketView packet(payload.data(), static_cast<uint32_t>(payload.size()));
+    server.SendToEach(recipients.data(), recipients.size(), packet, 0);
+    ASSERT_TRUE(serviceBoth([&] { return first.received.size() == 2 && second.received.size() == 2; }));
+    for (EnetPeer* peer : {&first, &second})
+    {
+        EXPECT_EQ(peer->received[1].bytes, expected);
+        EXPECT_TRUE(peer->received[1].reliable);
+    }
+}
+
 TEST_F(Wire, KickSendsADisconnectWithANonZeroCode)
 {
     EnetPeer peer(port, kProtocolTag);
@@ -278,14 +343,25 @@ TEST(Layer, OnlyIPv4AndTheIPv6LoopbackAreReachable)
     EXPECT_EQ(sockets->ConnectByIPAddress(any4, 0, nullptr), 0u);
 }
 
+namespace
+{
+    // A listening server and one of our own connections to it, accepted.
+    void ConnectOnePeer(RecordingServer& server, std::optional<RawPeer>& peer)
+    {
+        FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+        ASSERT_TRUE(server.Host(0, 0, false));
+        peer.emplace(server.GetListenPort());
+        ASSERT_TRUE(RunUntil([&] { return peer->IsConnected() && server.Count(ServerEvent::Connected) == 1; }, 5s,
+                             {&server}, {}));
+    }
+}
+
 TEST(Layer, MessagesAboveHalfAMebibyteAreRefused)
 {
-    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
     RecordingServer server;
-    ASSERT_TRUE(server.Host(0, 0, false));
-    RawPeer peer(server.GetListenPort());
-    ASSERT_TRUE(RunUntil([&] { return peer.IsConnected() && server.Count(ServerEvent::Connected) == 1; }, 5s,
-                         {&server}, {}));
+    std::optional<RawPeer> connecting;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnePeer(server, connecting));
+    RawPeer& peer = *connecting;
     std::string largest(k_cbMaxSteamNetworkingSocketsMessageSizeSend, 'x');
     largest[0] = '\0';
     ISteamNetworkingSockets* sockets = SteamNetworkingSockets();
@@ -297,6 +373,46 @@ TEST(Layer, MessagesAboveHalfAMebibyteAreRefused)
               k_EResultOK);
     ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Message) == 1; }, 5s, {&server}, {}));
     EXPECT_EQ(server.Of(ServerEvent::Message)[0].bytes.size(), largest.size() - 1);
+}
+
+// Messages handed over without a copy: each is released once its peer has
+// it, a failed one at once, and the results say which went.
+TEST(Layer, SentMessagesAreReleasedOnceTheirPeersHaveThem)
+{
+    RecordingServer server;
+    std::optional<RawPeer> connecting;
+    ASSERT_NO_FATAL_FAILURE(ConnectOnePeer(server, connecting));
+    RawPeer& peer = *connecting;
+    static std::atomic<int> released{0};
+    released = 0;
+    std::string bytes("\0shared", 7);
+    SteamNetworkingMessage_t* messages[3];
+    for (SteamNetworkingMessage_t*& message : messages)
+    {
+        message = SteamNetworkingUtils()->AllocateMessage(0);
+        ASSERT_NE(message, nullptr);
+        message->m_conn = peer.Handle();
+        message->m_nFlags = k_nSteamNetworkingSend_Reliable;
+        message->m_pData = bytes.data();
+        message->m_cbSize = static_cast<int>(bytes.size());
+        message->m_pfnFreeData = [](SteamNetworkingMessage_t*) { ++released; };
+    }
+    messages[1]->m_conn = 0xFFFFFF;
+    int64_t results[3] = {};
+    SteamNetworkingSockets()->SendMessages(3, messages, results);
+    EXPECT_EQ(results[0], 1);
+    EXPECT_EQ(results[1], -int64_t{k_EResultInvalidParam});
+    EXPECT_EQ(results[2], 2);
+    EXPECT_GE(released.load(), 1);
+    ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Message) == 2 && released == 3; }, 5s, {&server}, {}));
+    for (const ServerEvent& event : server.Of(ServerEvent::Message))
+        EXPECT_EQ(event.bytes, "shared");
+
+    // A message that owns its bytes.
+    SteamNetworkingMessage_t* owning = SteamNetworkingUtils()->AllocateMessage(16);
+    ASSERT_NE(owning, nullptr);
+    EXPECT_EQ(owning->m_cbSize, 16);
+    owning->Release();
 }
 
 TEST(Layer, AddressText)
