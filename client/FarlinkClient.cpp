@@ -4,6 +4,7 @@
 #include "engine/EngineString.h"
 #include "engine/EngineWrappers.h"
 #include "engine/GameObjectFields.h"
+#include "engine/GameValueRanges.h"
 #include "engine/HostCallbacks.h"
 #include "engine/TextConversion.h"
 #include "framework/Buffer.h"
@@ -26,6 +27,15 @@ namespace Farlink
         // The gender sent when the character's looks sub-object is missing.
         constexpr std::uint8_t kUnknownGender = 0;
 
+        // The limiter's source for lines about the server as a whole; player
+        // ids are 32 bits wide, so it names none of them.
+        constexpr std::uint64_t kServerSource = UINT64_MAX;
+
+        std::string LineSource(std::uint64_t source)
+        {
+            return source == kServerSource ? std::string("the server") : "player " + std::to_string(source);
+        }
+
         // The UTF-8 text of an engine string, into a framework string.
         Brannock::String Utf8Text(const EngineString& text)
         {
@@ -45,7 +55,7 @@ namespace Farlink
 
     FarlinkClient::FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time)
         : Brannock::Client(time), m_time(time), m_pipeline(*this), m_lastMovementReportNs(time.NowNs()), m_tasks(),
-          m_owner(owner), m_remotePlayers()
+          m_owner(owner), m_remotePlayers(), m_lines(&LineSource, nullptr, time)
     {
         m_remotePlayers.max_load_factor(0.9f);
     }
@@ -98,6 +108,19 @@ namespace Farlink
         m_owner->OnDisconnected(reason);
         ClearRemotePlayers();
         m_authenticated = false;
+        m_remotePlayerCapLogged = false;
+    }
+
+    void FarlinkClient::OnUpdate()
+    {
+        m_lines.Flush();
+    }
+
+    void FarlinkClient::OnClockSyncRefused(std::uint64_t serverTimeMs, std::uint64_t estimateMs)
+    {
+        m_lines.Log(spdlog::level::warn, kServerSource, "Refused a clock sync",
+                    "Refused a clock sync of {} ms from the server: further than {} ms from the estimate of {} ms",
+                    serverTimeMs, Brannock::SynchronizedClock::kLargestStepMs, estimateMs);
     }
 
     void FarlinkClient::OnWorldBegin(void*)
@@ -261,6 +284,21 @@ namespace Farlink
 
     void FarlinkClient::HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message)
     {
+        if (m_remotePlayers.size() >= kMaxRemotePlayers && m_remotePlayers.count(message.id) == 0)
+        {
+            if (!m_remotePlayerCapLogged)
+                spdlog::warn("The server announced more than {} other players; player {} and those after it are "
+                             "not shown",
+                             kMaxRemotePlayers, message.id);
+            m_remotePlayerCapLogged = true;
+            return;
+        }
+        if (!RemotePlayer::AcceptsPose(message.movement))
+        {
+            m_lines.Log(spdlog::level::warn, message.id, "Join with a pose the game cannot take",
+                        "Join of player {} with a pose the game cannot take; not shown", message.id);
+            return;
+        }
         Brannock::UniquePtr<RemotePlayer> player = Brannock::MakeUnique<RemotePlayer>(
             message.id, message.movement, message.tick, m_owner->PlayerController(), message.gender, message.house);
         if (!player)
@@ -268,7 +306,10 @@ namespace Farlink
             spdlog::error("No memory for the character of player {}; not shown", message.id);
             return;
         }
-        player->ApplyGear(message.gear);
+        if (const std::size_t left = player->ApplyGear(message.gear); left != 0)
+            m_lines.Log(spdlog::level::warn, message.id, "Gear with a name longer than the game takes",
+                        "Gear of player {}: {} piece(s) with a name longer than the game takes left out", message.id,
+                        left);
         // A second join for a known id keeps the first character; the new
         // one goes again when `player` does.
         m_remotePlayers.try_emplace(message.id, std::move(player));
@@ -279,41 +320,86 @@ namespace Farlink
         auto found = m_remotePlayers.find(message.id);
         if (found == m_remotePlayers.end())
         {
-            spdlog::error("Received movement update for player {} that does not exist locally", message.id);
+            // The server goes on relaying the moves of players dropped at the
+            // world's end until they join again.
+            m_lines.Log(spdlog::level::err, message.id, "Received movement update for player",
+                        "Received movement update for player {} that does not exist locally", message.id);
             return;
         }
-        found.value()->AddSnapshot(message.tick, message.movement);
+        if (!RemotePlayer::AcceptsPose(message.movement))
+        {
+            m_lines.Log(spdlog::level::warn, message.id, "Movement update with a value the game cannot take",
+                        "Movement update for player {} with a value the game cannot take; dropped", message.id);
+            return;
+        }
+        found.value()->AddSnapshot(message.tick, message.movement, GetClock().GetTick());
     }
 
     void FarlinkClient::HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message)
     {
-        // The game keeps its own date; only the time of day comes from the server.
-        if (void* timeObject = GetTimeObject(); timeObject != nullptr)
-        {
-            // Read one by one: the order of evaluation of call arguments is the compiler's.
-            const std::int32_t day = GetDay();
-            const std::int32_t month = GetMonth();
-            const std::int32_t year = GetYear();
-            SetTimeAndDate(timeObject, message.hour, message.minute, message.second, day, month, year);
-        }
-        else
-            spdlog::warn("The game has no time object; the time of day was not applied");
+        // A field out of the game's range is not applied; the others are.
+        ApplyTimeOfDay(message);
+        ApplyWeather(message);
+        ApplySeason(message);
+    }
 
-        if (void* world = PlayerControllerWorld(m_owner->PlayerController()); world != nullptr)
+    void FarlinkClient::ApplyTimeOfDay(const Brannock::NotifyWorldUpdate& message)
+    {
+        if (!GameValueRanges::IsTimeOfDay(message.hour, message.minute, message.second))
         {
-            void* weatherObject = nullptr;
-            GetWeatherObject(world, weatherObject);
-            EngineNameText weather = MakeEngineNameFromUtf8(message.weather.c_str());
-            SetWeather(world, weather.name, true);
-            ReleaseEngineString(&weather.text);
-            if (weatherObject != nullptr)
-                Fields::Write<std::uint64_t>(weatherObject, Fields::kWeatherPending, 0);
+            m_lines.Log(spdlog::level::warn, kServerSource, "World update with a time of day out of range",
+                        "World update with the time of day {}:{}:{}, out of range; the time was not applied",
+                        message.hour, message.minute, message.second);
+            return;
         }
-        else
+        // The game keeps its own date; only the time of day comes from the server.
+        void* timeObject = GetTimeObject();
+        if (timeObject == nullptr)
+        {
+            spdlog::warn("The game has no time object; the time of day was not applied");
+            return;
+        }
+        // Read one by one: the order of evaluation of call arguments is the compiler's.
+        const std::int32_t day = GetDay();
+        const std::int32_t month = GetMonth();
+        const std::int32_t year = GetYear();
+        SetTimeAndDate(timeObject, message.hour, message.minute, message.second, day, month, year);
+    }
+
+    void FarlinkClient::ApplyWeather(const Brannock::NotifyWorldUpdate& message)
+    {
+        if (!FitsEngineName(message.weather.c_str()))
+        {
+            m_lines.Log(spdlog::level::warn, kServerSource, "World update with a weather name too long",
+                        "World update with a weather name of {} bytes, longer than the game takes ({} units); the "
+                        "weather was not applied",
+                        message.weather.size(), GameValueRanges::kLongestNameUnits);
+            return;
+        }
+        void* world = PlayerControllerWorld(m_owner->PlayerController());
+        if (world == nullptr)
         {
             spdlog::warn("The player controller has no world; the weather was not applied");
+            return;
         }
+        void* weatherObject = nullptr;
+        GetWeatherObject(world, weatherObject);
+        EngineNameText weather = MakeEngineNameFromUtf8(message.weather.c_str());
+        SetWeather(world, weather.name, true);
+        ReleaseEngineString(&weather.text);
+        if (weatherObject != nullptr)
+            Fields::Write<std::uint64_t>(weatherObject, Fields::kWeatherPending, 0);
+    }
 
+    void FarlinkClient::ApplySeason(const Brannock::NotifyWorldUpdate& message)
+    {
+        if (!GameValueRanges::IsSeason(message.season))
+        {
+            m_lines.Log(spdlog::level::warn, kServerSource, "World update with a season out of range",
+                        "World update with season {}, out of range (0 to {}); the season was not applied",
+                        message.season, GameValueRanges::kLargestSeason);
+            return;
+        }
         SetSeasonGlobal(message.season);
         SetSeason(GetSeasonObject(), message.season);
     }

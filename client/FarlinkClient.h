@@ -11,6 +11,7 @@
 #include "protocol/ClientMessages.h"
 #include "protocol/MessagePipeline.h"
 #include "protocol/ServerMessages.h"
+#include "server/RepeatedLineLimiter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ namespace Farlink
         // scratch allocator; a message whose field list's bound exceeds it is
         // not sent.
         static constexpr std::size_t kSendBufferBytes = 64 * 1024;
+        // The most other players shown at once. A server holds four players;
+        // joins beyond this are logged once per connection and ignored.
+        static constexpr std::size_t kMaxRemotePlayers = 128;
 
         // owner must outlive the client. `time` drives the movement report
         // interval and the synchronised clock, and must outlive the client.
@@ -72,7 +76,9 @@ namespace Farlink
 
         void OnMessage(const std::uint8_t* data, std::uint32_t size) override;
         void OnDisconnected(Brannock::DisconnectReason reason) override;
-        void OnUpdate() override {}
+        // Writes the counts of the lines held back that are due.
+        void OnUpdate() override;
+        void OnClockSyncRefused(std::uint64_t serverTimeMs, std::uint64_t estimateMs) override;
 
     protected:
         void OnConnected() override;
@@ -91,6 +97,9 @@ namespace Farlink
         void HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message);
         void HandleNotifyCharacterMove(Brannock::NotifyCharacterMove& message);
         void HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message);
+        void ApplyTimeOfDay(const Brannock::NotifyWorldUpdate& message);
+        void ApplyWeather(const Brannock::NotifyWorldUpdate& message);
+        void ApplySeason(const Brannock::NotifyWorldUpdate& message);
         void SendMovementReport();
         // The pawn of the owner's stored controller.
         void* LocalCharacter() const;
@@ -103,5 +112,10 @@ namespace Farlink
         TaskQueue m_tasks;
         ClientOwner* m_owner;
         Brannock::Map<std::uint32_t, Brannock::UniquePtr<RemotePlayer>> m_remotePlayers;
+        // Whether this connection's joins went past kMaxRemotePlayers.
+        bool m_remotePlayerCapLogged = false;
+        // Lines the server can make the client repeat at will: grouped by the
+        // player they are about, or by the server for the rest.
+        RepeatedLineLimiter m_lines;
     };
 }

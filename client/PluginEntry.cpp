@@ -28,8 +28,15 @@ namespace Farlink
         // then one without sinks, so nothing reaches the game's console.
         std::atomic<bool> g_logReady{false};
 
+        // spdlog's registry belongs to the process, not to this library, and
+        // outlives it: the host unloads the library long before the process
+        // ends. Whatever the library leaves in the registry would be destroyed
+        // there with code that is gone (a crash at exit), so at unload it
+        // takes its loggers out again and gives back the default logger it
+        // found.
         struct ClientLogging
         {
+            std::shared_ptr<spdlog::logger> hostDefault = spdlog::default_logger();
             std::unique_ptr<Log> log;
 
             ClientLogging()
@@ -44,6 +51,17 @@ namespace Farlink
                     spdlog::set_default_logger(std::make_shared<spdlog::logger>(kPluginName));
                 }
             }
+
+            ~ClientLogging()
+            {
+                log.reset();
+                spdlog::set_default_logger(std::move(hostDefault));
+                spdlog::drop(kPluginName);
+                g_logReady.store(false);
+            }
+
+            ClientLogging(const ClientLogging&) = delete;
+            ClientLogging& operator=(const ClientLogging&) = delete;
         };
 
         ClientLogging& Logging()

@@ -2,6 +2,8 @@
 // symbol the plug-in host looks up, is exported from here (and nothing else
 // is; see Farlink.map).
 #include "client/PluginEntry.h"
+#include "framework/Allocator.h"
+#include "framework/Networking.h"
 
 #if defined(_WIN32)
 #define FARLINK_EXPORT __declspec(dllexport)
@@ -12,4 +14,24 @@
 extern "C" FARLINK_EXPORT bool FARLINK_ENGINE_CALL KestrelQuery(const void* hostRecord, void* pluginRecord)
 {
     return Farlink::PluginQuery(hostRecord, pluginRecord);
+}
+
+namespace
+{
+    // The host unloads the library long before the process ends. What the
+    // framework and the networking layer keep for the whole process (and
+    // never destroy, since a program's objects may still use it during its
+    // static destruction) would then be lost memory, so the library frees it
+    // as its very last step: built first when the library is loaded, this
+    // object is destroyed after every other object of the library.
+    struct ReleasedAtUnload
+    {
+        ~ReleasedAtUnload()
+        {
+            Brannock::ReleaseNetworkingForUnload();
+            Brannock::details::ReleaseDefaultAllocatorForUnload();
+        }
+    };
+
+    [[maybe_unused]] __attribute__((init_priority(101))) ReleasedAtUnload g_releasedAtUnload;
 }

@@ -9,9 +9,9 @@
 #include "engine/ScrambledText.h"
 #include "engine/TextConversion.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <iterator>
 #include <string>
 
 namespace Farlink
@@ -68,14 +68,19 @@ namespace Farlink
         {
             return (to - from) * t + from;
         }
+
+        // Saturating: a clock younger than the delay renders at its start.
+        std::uint64_t RenderTime(std::uint64_t now)
+        {
+            return now > RemotePlayer::kRenderDelayMs ? now - RemotePlayer::kRenderDelayMs : 0;
+        }
     }
 
     RemotePlayer::RemotePlayer(std::uint32_t, const Brannock::Movement& movement, std::uint64_t time,
                                void* playerController, std::uint8_t gender, std::uint8_t house)
     {
-        // The snapshot goes in first: if it cannot be stored nothing has been
-        // spawned that would outlive the failed construction.
-        m_snapshots.push_back(MovementSnapshot{time, movement});
+        m_ring[0] = MovementSnapshot{time, movement};
+        m_count = 1;
 
         EngineTransform transform;
         transform.translation[0] = movement.x;
@@ -100,23 +105,64 @@ namespace Farlink
             DestroyActor(m_actor);
     }
 
-    void RemotePlayer::AddSnapshot(std::uint64_t time, const Brannock::Movement& movement)
+    void RemotePlayer::DropOldest()
     {
-        auto later = m_snapshots.begin();
-        while (later != m_snapshots.end() && later->time <= time)
-            ++later;
-        m_snapshots.insert(later, MovementSnapshot{time, movement});
+        m_oldest = (m_oldest + 1) & (kMaxSnapshots - 1);
+        --m_count;
     }
 
-    void RemotePlayer::ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear)
+    void RemotePlayer::DropPassed(std::uint64_t render)
     {
+        while (m_count > 2 && At(1).time < render)
+            DropOldest();
+    }
+
+    void RemotePlayer::AddSnapshot(std::uint64_t time, const Brannock::Movement& movement, std::uint64_t now)
+    {
+        DropPassed(RenderTime(now));
+        std::size_t at = m_count;
+        while (at > 0 && At(at - 1).time > time)
+            --at;
+        if (m_count == kMaxSnapshots)
+        {
+            if (at == m_count)
+                return;
+            --m_count;
+        }
+        for (std::size_t i = m_count; i > at; --i)
+            At(i) = At(i - 1);
+        At(at) = MovementSnapshot{time, movement};
+        ++m_count;
+    }
+
+    bool RemotePlayer::AcceptsPose(const Brannock::Movement& movement)
+    {
+        for (const float value : {movement.x, movement.y, movement.z, movement.speed, movement.yaw})
+        {
+            if (!(std::fabs(value) <= kLargestPoseValue))
+                return false;
+        }
+        return true;
+    }
+
+    std::size_t RemotePlayer::ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear)
+    {
+        const auto fits = [](const Brannock::GearItem& item) {
+            return FitsEngineName(item.id.c_str()) && FitsEngineName(item.variation.c_str());
+        };
         if (m_actor == nullptr)
-            return;
+            return static_cast<std::size_t>(std::count_if(gear.begin(), gear.end(), [&](const auto& item) { return !fits(item); }));
+        std::size_t left = 0;
         EngineArray<GearEntry> entries = GetGearEntries(m_actor);
         for (std::int32_t i = 0; i < entries.count; ++i)
             RemoveGearSlot(m_actor, entries.data[i].slot, true);
         for (const Brannock::GearItem& item : gear)
         {
+            if (!fits(item))
+            {
+                ++left;
+                continue;
+            }
             EngineNameText id = MakeEngineNameFromUtf8(item.id.c_str());
             EngineNameText variation = MakeEngineNameFromUtf8(item.variation.c_str());
             GearEntry entry;
@@ -131,22 +177,20 @@ namespace Farlink
             ReleaseEngineString(&variation.text);
         }
         entries.Release();
+        return left;
     }
 
     void RemotePlayer::Update(std::uint64_t now)
     {
-        if (m_snapshots.size() < 2)
+        if (m_count < 2)
             return;
-        // Saturating: a clock younger than the delay renders at its start.
-        const std::uint64_t render = now > kRenderDelayMs ? now - kRenderDelayMs : 0;
-
-        while (m_snapshots.size() > 2 && std::next(m_snapshots.begin())->time < render)
-            m_snapshots.pop_front();
+        const std::uint64_t render = RenderTime(now);
         // An inert proxy still lets passed snapshots go.
+        DropPassed(render);
         if (m_actor == nullptr)
             return;
-        const MovementSnapshot& a = m_snapshots.front();
-        const MovementSnapshot& b = *std::next(m_snapshots.begin());
+        const MovementSnapshot& a = At(0);
+        const MovementSnapshot& b = At(1);
 
         float t = kSameTimeFactor;
         const auto span = static_cast<float>(b.time - a.time);

@@ -4,9 +4,9 @@
 #include "protocol/GearItem.h"
 #include "protocol/Movement.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 
 namespace Farlink
 {
@@ -35,12 +35,32 @@ namespace Farlink
         RemotePlayer(const RemotePlayer&) = delete;
         RemotePlayer& operator=(const RemotePlayer&) = delete;
 
-        // Inserts the pose in time order (after poses of the same time).
-        void AddSnapshot(std::uint64_t time, const Brannock::Movement& movement);
+        // The poses a character keeps at most. Rendering 300 ms behind needs
+        // the last pose before the render time and those after it: at the 10
+        // moves a second a player reports, a handful.
+        static constexpr std::size_t kMaxSnapshots = 64;
+
+        // Inserts the pose in time order (after poses of the same time),
+        // searching from the newest, so that a pose arriving in order costs
+        // the same however many are kept. First lets go of the poses that
+        // rendering at `now` (the synchronised clock's tick; 0 while it is
+        // not known) has passed, as Update does, so that poses do not pile up
+        // while the game does not update the character. When kMaxSnapshots are
+        // kept, the latest of them and the new one is dropped: the earliest
+        // are the ones rendering reaches first.
+        void AddSnapshot(std::uint64_t time, const Brannock::Movement& movement, std::uint64_t now = 0);
 
         // Takes off every piece the character wears, then puts on `gear` in
-        // order, each piece in its own slot.
-        void ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear);
+        // order, each piece in its own slot. A piece whose id or variation is
+        // longer than the engine makes a name of is left out; returns how many
+        // were.
+        std::size_t ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear);
+
+        // Whether a relayed pose can be shown: every value finite and no larger
+        // than kLargestPoseValue, so that whatever Update interpolates between
+        // two such poses stays finite.
+        static bool AcceptsPose(const Brannock::Movement& movement);
+        static constexpr float kLargestPoseValue = 8.5e37f; // a quarter of the largest float
 
         // Moves the character to its pose at now - kRenderDelayMs (now: the
         // synchronised clock's tick). Nothing with fewer than two snapshots.
@@ -49,7 +69,7 @@ namespace Farlink
 
         // The spawned character, or null.
         void* Actor() const { return m_actor; }
-        std::size_t SnapshotCount() const { return m_snapshots.size(); }
+        std::size_t SnapshotCount() const { return m_count; }
 
     private:
         struct MovementSnapshot
@@ -57,9 +77,20 @@ namespace Farlink
             std::uint64_t time;
             Brannock::Movement movement;
         };
+        static_assert((kMaxSnapshots & (kMaxSnapshots - 1)) == 0, "the ring wraps by a mask");
+
+        // The i-th snapshot, oldest first.
+        MovementSnapshot& At(std::size_t i) { return m_ring[(m_oldest + i) & (kMaxSnapshots - 1)]; }
+        void DropOldest();
+        // Lets go of the oldest snapshots while the second-oldest lies before
+        // `render`; two always stay.
+        void DropPassed(std::uint64_t render);
 
         void* m_actor = nullptr;
-        std::list<MovementSnapshot> m_snapshots;
+        // The snapshots in time order, in a ring that never allocates.
+        std::array<MovementSnapshot, kMaxSnapshots> m_ring{};
+        std::size_t m_oldest = 0;
+        std::size_t m_count = 0;
         float m_lastSpeed = 0.0f;
     };
 }

@@ -2,6 +2,7 @@
 
 #include "engine/EngineFunctions.h"
 #include "engine/EngineString.h"
+#include "engine/GameValueRanges.h"
 #include "engine/TextBlocks.h"
 
 #include <algorithm>
@@ -459,5 +460,20 @@ namespace Farlink
         }
         MakeEngineName(&made.name, made.text.Text(), 1);
         return made;
+    }
+
+    bool FitsEngineName(const char* text)
+    {
+        if (text == nullptr)
+            return true;
+        const std::size_t bytes = std::strlen(text);
+        if (bytes <= static_cast<std::size_t>(GameValueRanges::kLongestNameUnits))
+            return true;
+        // A name is shorter in UTF-16 units than in UTF-8 bytes; the count
+        // stops one unit past the limit.
+        std::int32_t units = 0;
+        Utf8ToUtf16Length(&units, GameValueRanges::kLongestNameUnits + 1, text,
+                          static_cast<std::int32_t>(std::min<std::size_t>(bytes, 0x7FFFFFFE)));
+        return units <= GameValueRanges::kLongestNameUnits;
     }
 }

@@ -79,4 +79,9 @@ namespace Farlink
     };
 
     EngineNameText MakeEngineNameFromUtf8(const char* text);
+
+    // Whether the UTF-16 form of the UTF-8 text is short enough for the
+    // engine to make a name of it (GameValueRanges::kLongestNameUnits).
+    // Reads the text's bytes once and counts no further than the limit.
+    bool FitsEngineName(const char* text);
 }

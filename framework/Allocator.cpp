@@ -13,6 +13,11 @@ namespace Brannock
         return new MimallocAllocator();
     }
 
+    void details::ReleaseDefaultAllocatorForUnload()
+    {
+        delete Allocator::GetDefault();
+    }
+
     void Allocator::Set(Allocator* allocator)
     {
         t_currentAllocator = allocator;

@@ -41,6 +41,11 @@ namespace Brannock
 
         // Makes the process-wide default allocator; GetDefault calls it once.
         Allocator* MakeDefaultAllocator();
+
+        // Frees the default allocator object (not the blocks it handed out).
+        // Only for a shared library holding this code that is being unloaded,
+        // once nothing of it allocates or frees any more.
+        void ReleaseDefaultAllocatorForUnload();
     }
 
     inline Allocator* Allocator::GetDefault()

@@ -73,6 +73,7 @@ namespace Brannock
 
     bool Client::Connect(std::string_view address)
     {
+        EndReplacedAttempt();
         const auto [host, port] = SplitAddress(address);
         auto* request = static_cast<uv_getaddrinfo_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_getaddrinfo_t)));
         m_pendingLookup = request;
@@ -87,11 +88,29 @@ namespace Brannock
         return true;
     }
 
+    void Client::EndReplacedAttempt()
+    {
+        m_lookupFailedToStart = false;
+        // Its callback finds itself replaced and ends silently.
+        if (m_pendingLookup != nullptr)
+            uv_cancel(reinterpret_cast<uv_req_t*>(m_pendingLookup));
+        m_pendingLookup = nullptr;
+        if (m_connection == k_HSteamNetConnection_Invalid)
+            return;
+        const bool wasUp = m_clock.IsSynchronized();
+        m_sockets->CloseConnection(m_connection, 0, nullptr, true);
+        m_connection = k_HSteamNetConnection_Invalid;
+        m_clock.Reset();
+        if (wasUp)
+            OnDisconnected(kDisconnectClosedHere);
+    }
+
     void Client::OnLookupDone(uv_getaddrinfo_s* request, int status, addrinfo* result)
     {
         auto* client = static_cast<Client*>(request->loop->data);
-        // A later Connect may have replaced the pending lookup; that one stays.
-        if (client->m_pendingLookup == request)
+        // A lookup that a later Connect replaced is no attempt any more.
+        const bool current = client->m_pendingLookup == request;
+        if (current)
             client->m_pendingLookup = nullptr;
 
         SteamNetworkingIPAddr address;
@@ -100,7 +119,7 @@ namespace Brannock
         uv_freeaddrinfo(result);
         Allocator::GetDefault()->Free(request);
 
-        if (client->m_destroying)
+        if (client->m_destroying || !current)
             return;
         // libuv reports a cancelled lookup as UV_EAI_CANCELED, other
         // cancelled requests as UV_ECANCELED.
@@ -217,8 +236,9 @@ namespace Brannock
                 m_sockets->GetConnectionRealTimeStatus(m_connection, &status, 0, nullptr) == k_EResultOK)
                 pingMs = static_cast<uint32_t>(std::max(0, status.m_nPing));
             const bool wasSynchronized = m_clock.IsSynchronized();
-            m_clock.Synchronize(datagram.serverTimeMs, pingMs);
-            // A sample the clock refused (server time 0) does not count.
+            if (m_clock.Synchronize(datagram.serverTimeMs, pingMs) == SynchronizedClock::Sample::Refused)
+                OnClockSyncRefused(datagram.serverTimeMs, m_clock.GetTick());
+            // A sample the clock did not take (server time 0) does not count.
             if (!wasSynchronized && m_clock.IsSynchronized())
                 OnConnected();
             break;

@@ -64,11 +64,18 @@ namespace Brannock
         virtual void OnDisconnected(DisconnectReason reason) = 0;
         // At the end of every Update.
         virtual void OnUpdate() = 0;
+        // The server sent a clock sync the clock refused (SynchronizedClock::
+        // Sample::Refused); estimateMs is 0 while unsynchronised.
+        virtual void OnClockSyncRefused(uint64_t /*serverTimeMs*/, uint64_t /*estimateMs*/) {}
 
         // Starts resolving `address` ("host" or "host:port", split at the last
         // colon, port 25681 when none is given); the outcome follows in a later
-        // Update. Always true. Does not look at an open connection or a pending
-        // lookup.
+        // Update. Always true. The attempt takes the place of the one before
+        // it: that one's lookup is cancelled and its connection closed, so that
+        // no server keeps holding it. An attempt that had not connected yet
+        // ends without a report of its own (the new attempt's outcome stands
+        // for both); a connection that was up is reported closed
+        // (kDisconnectClosedHere), as Close reports it.
         bool Connect(std::string_view address);
 
         struct HostAndPort
@@ -102,6 +109,7 @@ namespace Brannock
 
     private:
         static void OnLookupDone(uv_getaddrinfo_s* request, int status, addrinfo* result);
+        void EndReplacedAttempt();
         void HandleStatusChanged(const NetworkingEndpoint::StatusChange& change);
         void ReceiveWaitingMessages();
         void HandleDatagram(const ReceivedDatagram& datagram);

@@ -1,6 +1,8 @@
 #include "framework/Networking.h"
 
+#include "framework/NetworkingEndpoint.h"
 #include "transport/NetworkingSockets.h"
+#include "transport/TransportTuning.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,5 +27,11 @@ namespace Brannock
     {
         if (g_networkingUses.fetch_sub(1) == 1)
             GameNetworkingSockets_Kill();
+    }
+
+    void ReleaseNetworkingForUnload()
+    {
+        details::ReleaseLiveEndpointsForUnload();
+        FarlinkTransport::ReleaseLayerForUnload();
     }
 }

@@ -27,10 +27,15 @@ namespace Brannock
             std::vector<NetworkingEndpoint*> endpoints;
         };
 
-        LiveEndpoints& Live()
+        LiveEndpoints*& LiveInstance()
         {
             static auto* live = new LiveEndpoints();
-            return *live;
+            return live;
+        }
+
+        LiveEndpoints& Live()
+        {
+            return *LiveInstance();
         }
 
         int SendFlags(int reliability)
@@ -206,5 +211,12 @@ namespace Brannock
         }
         for (const StatusChange& change : left)
             m_handler(m_owner, change);
+    }
+
+    void details::ReleaseLiveEndpointsForUnload()
+    {
+        LiveEndpoints*& live = LiveInstance();
+        delete live;
+        live = nullptr;
     }
 }

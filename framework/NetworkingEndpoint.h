@@ -122,4 +122,10 @@ namespace Brannock
         std::vector<StatusChange> m_leftChanges;
         std::string m_decompressed;
     };
+
+    namespace details
+    {
+        // Frees the process-wide list of live endpoints (ReleaseNetworkingForUnload).
+        void ReleaseLiveEndpointsForUnload();
+    }
 }

@@ -18,13 +18,20 @@ namespace Brannock
         Reset();
     }
 
-    void SynchronizedClock::Synchronize(uint64_t serverTimeMs, uint32_t pingMs)
+    SynchronizedClock::Sample SynchronizedClock::Synchronize(uint64_t serverTimeMs, uint32_t pingMs)
     {
-        if (serverTimeMs <= m_lastServerTimeMs || serverTimeMs > kLargestServerTimeMs)
-            return;
-        m_lastServerTimeMs = serverTimeMs;
+        if (serverTimeMs <= m_lastServerTimeMs)
+            return Sample::Stale;
+        if (serverTimeMs > kLargestServerTimeMs)
+            return Sample::Refused;
         // Half the round trip is taken as the sample's delay.
-        const int64_t targetNs = static_cast<int64_t>(serverTimeMs + pingMs / 2) * kNsPerMs;
+        const uint64_t targetMs = serverTimeMs + pingMs / 2;
+        // A refused sample does not become the last one, so the honest samples
+        // after it still count.
+        if (IsSynchronized() && std::max(targetMs, m_tickMs) - std::min(targetMs, m_tickMs) > kLargestStepMs)
+            return Sample::Refused;
+        m_lastServerTimeMs = serverTimeMs;
+        const int64_t targetNs = static_cast<int64_t>(targetMs) * kNsPerMs;
         m_syncTimeNs = m_time->NowNs();
         if (IsSynchronized())
         {
@@ -37,6 +44,7 @@ namespace Brannock
             m_baseNs = targetNs;
             m_tickMs = static_cast<uint64_t>(targetNs / kNsPerMs);
         }
+        return Sample::Taken;
     }
 
     void SynchronizedClock::Update()

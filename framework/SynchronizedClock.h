@@ -15,10 +15,25 @@ namespace Brannock
         // `time` gives the local steady time and must outlive the clock.
         explicit SynchronizedClock(const TimeSource& time = TimeSource::Steady());
 
-        // Takes a server time sample and the connection's ping. Samples not newer
-        // than the last accepted one, or too large to count in nanoseconds,
-        // change nothing.
-        void Synchronize(uint64_t serverTimeMs, uint32_t pingMs);
+        // Once synchronised, a sample whose time (with half the ping) lies
+        // further than this from the estimate is refused. No honest server's
+        // clock moves like that between two samples: both clocks run at the
+        // rate of real time, and a connection that stays silent for 10 s is
+        // dropped, so the largest honest step is a few seconds of delay.
+        static constexpr uint64_t kLargestStepMs = 60'000;
+
+        enum class Sample
+        {
+            Taken,
+            // Not newer than the last one taken (late or repeated): changes nothing.
+            Stale,
+            // Too large to count in nanoseconds, or too far from the estimate:
+            // changes nothing, and says the server is broken or hostile.
+            Refused,
+        };
+
+        // Takes a server time sample and the connection's ping.
+        Sample Synchronize(uint64_t serverTimeMs, uint32_t pingMs);
 
         // Advances the estimate to the local time now.
         void Update();

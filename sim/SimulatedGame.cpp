@@ -4,6 +4,7 @@
 #include "sim/GameRecords.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace Farlink::Sim
@@ -468,6 +469,8 @@ namespace Farlink::Sim
             Refuse("name made with mode " + std::to_string(mode));
         else if (out->index != 0)
             Refuse("name made into a name whose first 32 bits are not cleared");
+        else if (text != nullptr && std::char_traits<char16_t>::length(text) > kLongestNameUnits)
+            Refuse("name made of a text longer than " + std::to_string(kLongestNameUnits) + " units");
         else
             *out = Name(text);
         return out;
@@ -540,6 +543,22 @@ namespace Farlink::Sim
         }
         Actor(actor).destroyed = true;
         return true;
+    }
+
+    bool SimulatedGame::Finite(const GameVector& values, const char* call)
+    {
+        if (std::isfinite(values.x) && std::isfinite(values.y) && std::isfinite(values.z))
+            return true;
+        Refuse(std::string(call) + " with a value that is not finite");
+        return false;
+    }
+
+    bool SimulatedGame::KnownSeason(std::uint8_t season)
+    {
+        if (season < kSeasons)
+            return true;
+        Refuse("season " + std::to_string(season) + " set");
+        return false;
     }
 
     void SimulatedGame::Refuse(std::string reason)
@@ -652,6 +671,8 @@ namespace Farlink::Sim
                       });
         actorFunction(R::PlaceActor::kHash, R::PlaceActor::kBytes, [this](ActorState& actor, void*, std::uint8_t* record) {
             using F = R::PlaceActor;
+            if (!Finite(In<GameVector>(record, F::kPosition), "placing"))
+                return;
             actor.position = In<GameVector>(record, F::kPosition);
             actor.lastSweep = In<std::uint8_t>(record, F::kSweep) != 0;
             actor.lastTeleport = In<std::uint8_t>(record, F::kTeleport) != 0;
@@ -661,13 +682,20 @@ namespace Farlink::Sim
         });
         actorFunction(R::TurnActor::kHash, R::TurnActor::kBytes, [this](ActorState& actor, void*, std::uint8_t* record) {
             using F = R::TurnActor;
-            actor.rotation = In<GameRotation>(record, F::kRotation);
+            const GameRotation rotation = In<GameRotation>(record, F::kRotation);
+            if (!Finite(GameVector{rotation.pitch, rotation.yaw, rotation.roll}, "turning"))
+                return;
+            actor.rotation = rotation;
             actor.lastTeleport = In<std::uint8_t>(record, F::kTeleport) != 0;
             Out(record, F::kResult, m_state.trueByte);
         });
         actorFunction(R::DriveCharacter::kHash, R::DriveCharacter::kBytes,
-                      [](ActorState& actor, void* target, std::uint8_t* record) {
+                      [this](ActorState& actor, void* target, std::uint8_t* record) {
                           using F = R::DriveCharacter;
+                          const GameVector direction = In<GameVector>(record, F::kDirection);
+                          if (!Finite(GameVector{In<float>(record, F::kSpeed), direction.x, direction.y}, "driving") ||
+                              !Finite(GameVector{direction.z, 0, 0}, "driving"))
+                              return;
                           actor.driveSpeed = In<float>(record, F::kSpeed);
                           actor.driveDirection = In<GameVector>(record, F::kDirection);
                           ++actor.driveCalls;
@@ -751,6 +779,16 @@ namespace Farlink::Sim
                         [this](std::uint8_t* record) { Out(record, 0, m_state.year); });
         objectFunction(m_timeObject, R::SetTimeAndDate::kHash, R::SetTimeAndDate::kBytes, [this](std::uint8_t* record) {
             using F = R::SetTimeAndDate;
+            const std::int32_t hour = In<std::int32_t>(record, F::kHour);
+            const std::int32_t minute = In<std::int32_t>(record, F::kMinute);
+            const std::int32_t second = In<std::int32_t>(record, F::kSecond);
+            if (hour < 0 || hour >= kHoursPerDay || minute < 0 || minute >= kMinutesPerHour || second < 0 ||
+                second >= kMinutesPerHour)
+            {
+                Refuse("time of day " + std::to_string(hour) + ":" + std::to_string(minute) + ":" +
+                       std::to_string(second) + " set");
+                return;
+            }
             m_state.hour = In<std::int32_t>(record, F::kHour);
             m_state.minute = In<std::int32_t>(record, F::kMinute);
             m_state.second = In<std::int32_t>(record, F::kSecond);
@@ -759,11 +797,16 @@ namespace Farlink::Sim
             m_state.year = In<std::int32_t>(record, F::kYear);
         });
         libraryFunction(kSeasonGlobal, R::SetSeasonGlobal::kHash, R::SetSeasonGlobal::kBytes,
-                        [this](std::uint8_t* record) { m_state.globalSeason = record[0]; });
+                        [this](std::uint8_t* record) {
+                            if (KnownSeason(record[0]))
+                                m_state.globalSeason = record[0];
+                        });
         libraryFunction(kSeasonLibrary, R::GetSeasonObject::kHash, R::GetSeasonObject::kBytes,
                         [this](std::uint8_t* record) { Out(record, 0, m_seasonObject); });
-        objectFunction(m_seasonObject, R::SetSeason::kHash, R::SetSeason::kBytes,
-                       [this](std::uint8_t* record) { m_state.objectSeason = record[0]; });
+        objectFunction(m_seasonObject, R::SetSeason::kHash, R::SetSeason::kBytes, [this](std::uint8_t* record) {
+            if (KnownSeason(record[0]))
+                m_state.objectSeason = record[0];
+        });
         libraryFunction(kWeatherLibrary, R::GetWeatherObject::kHash, R::GetWeatherObject::kBytes,
                         [this](std::uint8_t* record) {
                             using F = R::GetWeatherObject;

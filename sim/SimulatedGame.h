@@ -44,6 +44,14 @@ namespace Farlink::Sim
         inline constexpr std::uint64_t kWorldBegin = 0xfd1b16141de3954d;
     }
 
+    // What the game takes: the time of day (hours 0-23, minutes and seconds
+    // 0-59), the seasons 0 to 4, names of at most 1023 UTF-16 units, and
+    // finite positions, rotations, speeds and directions.
+    inline constexpr std::int32_t kHoursPerDay = 24;
+    inline constexpr std::int32_t kMinutesPerHour = 60;
+    inline constexpr std::uint8_t kSeasons = 5;
+    inline constexpr std::size_t kLongestNameUnits = 1023;
+
     // The movement-state values a simulated character holds at 0x17F8 and 0x1808.
     inline constexpr std::uint64_t kWalkState = 0x5741'4C4Bull;
     inline constexpr std::uint64_t kRunState = 0x5255'4E00ull;
@@ -308,6 +316,9 @@ namespace Farlink::Sim
         void Register(std::uint64_t hash, void* object);
         // Refuse (and count) a call naming another world or controller.
         bool InCurrentWorld(void* world, const char* call);
+        // True when the game takes the values; otherwise the call is refused.
+        bool Finite(const GameVector& values, const char* call);
+        bool KnownSeason(std::uint8_t season);
         bool IsPlayerController(void* controller, const char* call);
         // A result byte as the game writes it.
         std::uint8_t Truth(bool value) const;

@@ -1,6 +1,7 @@
 // The service thread: one pass over every host at the busy or the quiet pace,
 // the hand-over of waiting sends, and the wake timer that ends its sleep.
 
+#include "transport/EnetHostEvents.h"
 #include "transport/EnetSockets.h"
 
 #include <enet/time.h>
@@ -268,10 +269,7 @@ namespace FarlinkTransport::Enet
         // One service call sends what is queued and takes in every datagram
         // waiting on the socket; the events after the first are then only
         // taken off ENet's queue, without another round on the socket.
-        ENetEvent event;
-        int got = enet_host_service(host, &event, 0);
-        for (int i = 0; i < kEventsPerHostPass && got > 0; ++i, got = enet_host_check_events(host, &event))
-        {
+        HandleHostEvents(host, kEventsPerHostPass, [&](const ENetEvent& event) {
             switch (event.type)
             {
             case ENET_EVENT_TYPE_CONNECT:
@@ -286,7 +284,7 @@ namespace FarlinkTransport::Enet
             case ENET_EVENT_TYPE_NONE:
                 break;
             }
-        }
+        });
     }
 
     void EnetSockets::HandOverSendsLocked(Connection& connection)
@@ -374,12 +372,10 @@ namespace FarlinkTransport::Enet
         for (size_t i = 0; i < m_lingering.size();)
         {
             ENetHost* host = m_lingering[i].host;
-            ENetEvent event;
-            for (int n = 0; n < kEventsPerHostPass && enet_host_service(host, &event, 0) > 0; ++n)
-            {
+            HandleHostEvents(host, kEventsPerHostPass, [](const ENetEvent& event) {
                 if (event.type == ENET_EVENT_TYPE_RECEIVE)
                     enet_packet_destroy(event.packet);
-            }
+            });
             const bool done = host->peers[0].state == ENET_PEER_STATE_DISCONNECTED;
             if (done || ENET_TIME_GREATER_EQUAL(nowMs, m_lingering[i].deadlineMs))
             {

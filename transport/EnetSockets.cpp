@@ -533,6 +533,12 @@ namespace FarlinkTransport::Enet
 
     namespace
     {
+        EnetSockets*& Instance()
+        {
+            static EnetSockets* sockets = new EnetSockets();
+            return sockets;
+        }
+
         void FreeOwnBuffer(SteamNetworkingMessage_t* message)
         {
             std::free(message->m_pData);
@@ -572,8 +578,7 @@ namespace FarlinkTransport::Enet
 
     EnetSockets& Sockets()
     {
-        static EnetSockets* sockets = new EnetSockets();
-        return *sockets;
+        return *Instance();
     }
 }
 
@@ -594,10 +599,18 @@ ISteamNetworkingSockets* SteamNetworkingSockets()
     return &Sockets();
 }
 
+namespace
+{
+    FarlinkTransport::Enet::EnetUtils*& UtilsInstance()
+    {
+        static auto* utils = new FarlinkTransport::Enet::EnetUtils();
+        return utils;
+    }
+}
+
 ISteamNetworkingUtils* SteamNetworkingUtils()
 {
-    static auto* utils = new FarlinkTransport::Enet::EnetUtils();
-    return utils;
+    return UtilsInstance();
 }
 
 namespace FarlinkTransport
@@ -625,6 +638,20 @@ namespace FarlinkTransport
     ListenLimits GetListenLimits()
     {
         return ListenLimits{g_listenPeers.load(), g_listenPeersPerAddress.load()};
+    }
+
+    void ReleaseLayerForUnload()
+    {
+        Enet::EnetSockets*& sockets = Enet::Instance();
+        if (sockets == nullptr)
+            return;
+        sockets->Stop();
+        delete sockets;
+        sockets = nullptr;
+        FarlinkTransport::Enet::EnetUtils*& utils = UtilsInstance();
+        delete utils;
+        utils = nullptr;
+        Enet::MessagePool::ReleaseShared();
     }
 
     void ReceiveOnListenSocket(HSteamListenSocket socket)

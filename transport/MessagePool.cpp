@@ -37,9 +37,32 @@ namespace FarlinkTransport::Enet
         delete message;
     }
 
+    namespace
+    {
+        MessagePool*& SharedPool()
+        {
+            static auto* pool = new MessagePool();
+            return pool;
+        }
+    }
+
     MessagePool& MessagePool::Shared()
     {
-        static auto* pool = new MessagePool();
-        return *pool;
+        return *SharedPool();
+    }
+
+    void MessagePool::ReleaseShared()
+    {
+        MessagePool*& pool = SharedPool();
+        if (pool == nullptr)
+            return;
+        while (pool->m_free != nullptr)
+        {
+            PooledMessage* next = pool->m_free->next;
+            delete pool->m_free;
+            pool->m_free = next;
+        }
+        delete pool;
+        pool = nullptr;
     }
 }

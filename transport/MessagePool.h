@@ -36,6 +36,9 @@ namespace FarlinkTransport::Enet
         // The process's one pool, never destroyed: messages may be released
         // at process exit, after ordinary statics are gone.
         static MessagePool& Shared();
+        // Frees the shared pool and the records it keeps
+        // (FarlinkTransport::ReleaseLayerForUnload).
+        static void ReleaseShared();
 
     private:
         std::mutex m_mutex;

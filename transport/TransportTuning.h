@@ -58,4 +58,11 @@ namespace FarlinkTransport
     // NetworkingSockets.h. Any thread; an unknown handle does nothing.
     void ReceiveOnListenSocket(HSteamListenSocket socket);
     void FlushListenSocket(HSteamListenSocket socket);
+
+    // Frees what the layer keeps for the whole process (stopping it first if
+    // it still runs). Only for a shared library that holds this layer and is
+    // being unloaded, once nothing of it uses the layer any more: a process
+    // keeps the layer until it ends, since its objects may give their uses
+    // back during static destruction, in any order.
+    void ReleaseLayerForUnload();
 }

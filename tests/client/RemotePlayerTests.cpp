@@ -1,5 +1,7 @@
 #include "client/RemotePlayer.h"
 
+#include "client/Math.h"
+
 #include "engine/SimulatedEngineFixture.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -346,5 +351,110 @@ namespace
         auto player = Make({0, 0, 0, 0, 0});
         EXPECT_EQ(player->Actor(), nullptr);
         EXPECT_EQ(game.State().spawns.size(), 1u);
+    }
+
+    // The plain form of the character's poses: every pose kept in a list,
+    // inserted by a walk from the oldest, passed ones dropped by Update only.
+    struct ListedPoses
+    {
+        std::list<Pose> poses;
+        float lastSpeed = 0;
+
+        void Add(Pose pose)
+        {
+            auto later = poses.begin();
+            while (later != poses.end() && later->time <= pose.time)
+                ++later;
+            poses.insert(later, pose);
+        }
+
+        // The pose Update places the character at (speed for the drive).
+        std::optional<Movement> Update(std::uint64_t now)
+        {
+            if (poses.size() < 2)
+                return std::nullopt;
+            const std::uint64_t render = now > 300 ? now - 300 : 0;
+            while (poses.size() > 2 && std::next(poses.begin())->time < render)
+                poses.pop_front();
+            const Pose& a = poses.front();
+            const Pose& b = *std::next(poses.begin());
+            float t = std::bit_cast<float>(0x38D1B717u);
+            const auto span = static_cast<float>(b.time - a.time);
+            if (span > 0)
+                t = render > a.time ? static_cast<float>(render - a.time) / span : 0.0f;
+            t = Farlink::Math::Min(t, 1.0f);
+            const auto lerp = [t](float from, float to) { return (to - from) * t + from; };
+            const Movement& from = a.movement;
+            const Movement& to = b.movement;
+            return Movement{lerp(from.x, to.x), lerp(from.y, to.y), lerp(from.z, to.z), lerp(from.speed, to.speed),
+                            Farlink::Math::Mod(Farlink::Math::DeltaAngle(from.yaw, to.yaw, false) * t + from.yaw,
+                                               360.0f)};
+        }
+    };
+
+    TEST_F(RemotePlayerTest, TheBoundedPosesPlaceTheCharacterBitForBitAsTheListOfAllPosesDoes)
+    {
+        // Reports every 100 ms with jitter, some late, some repeated, a pause,
+        // while the clock runs in 16 ms ticks and the moves are handed in as
+        // they arrive.
+        std::uint32_t seed = 12345;
+        const auto next = [&seed](std::uint32_t range) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % range;
+        };
+        const Pose first{10'000, {0, 0, 0, 0, 0}};
+        auto player = Make(first.movement, first.time);
+        ListedPoses listed;
+        listed.Add(first);
+        std::uint64_t sent = first.time;
+        for (std::uint64_t now = 10'100; now < 40'000; now += 16)
+        {
+            if (now / 100 != (now - 16) / 100 && (now < 20'000 || now > 23'000))
+            {
+                sent += 100;
+                const std::uint64_t time = sent - next(3) * 60 + next(40);
+                const float k = static_cast<float>(time) * 0.01f;
+                const Pose pose{time, {k * 3.1f, -k * 1.7f, static_cast<float>(next(100)) * 0.25f,
+                                       static_cast<float>(next(60)), static_cast<float>(next(720)) - 360.0f}};
+                player->AddSnapshot(pose.time, pose.movement, now);
+                listed.Add(pose);
+                if (next(10) == 0)
+                {
+                    player->AddSnapshot(pose.time, pose.movement, now);
+                    listed.Add(pose);
+                }
+            }
+            player->Update(now);
+            const std::optional<Movement> expected = listed.Update(now);
+            if (!expected)
+                continue;
+            const ActorState& character = Character(*player);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(character.position.x), std::bit_cast<std::uint32_t>(expected->x)) << now;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(character.position.y), std::bit_cast<std::uint32_t>(expected->y)) << now;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(character.position.z), std::bit_cast<std::uint32_t>(expected->z)) << now;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(character.driveSpeed), std::bit_cast<std::uint32_t>(expected->speed)) << now;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(character.rotation.yaw), std::bit_cast<std::uint32_t>(expected->yaw)) << now;
+            ASSERT_EQ(player->SnapshotCount(), listed.poses.size()) << now;
+        }
+    }
+
+    TEST_F(RemotePlayerTest, PosesArePassedOnEvenWhileTheGameDoesNotUpdateAndTheirCountIsBounded)
+    {
+        auto player = Make({0, 0, 0, 0, 0}, 1000);
+        // The game's tick is gated off: only moves arrive, in order.
+        for (std::uint64_t time = 1100; time < 101'000; time += 100)
+            player->AddSnapshot(time, {static_cast<float>(time), 0, 0, 0, 0}, time + 50);
+        EXPECT_LE(player->SnapshotCount(), 5u) << "only what rendering 300 ms behind can still reach";
+
+        // Poses far ahead of the clock fill the store up to its bound; each
+        // earlier pose then takes the place of the latest.
+        for (std::uint64_t i = 0; i < 1000; ++i)
+            player->AddSnapshot(1'000'000'000 + i, {-1, 0, 0, 0, 0}, 101'000);
+        EXPECT_EQ(player->SnapshotCount(), RemotePlayer::kMaxSnapshots);
+        for (std::uint64_t time = 101'000; time <= 102'000; time += 100)
+            player->AddSnapshot(time, {1, 0, 0, 0, 0}, 101'000);
+        EXPECT_EQ(player->SnapshotCount(), RemotePlayer::kMaxSnapshots);
+        player->Update(102'300);
+        EXPECT_EQ(Character(*player).position.x, 1.0f) << "rendering reaches the honest poses first";
     }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 using namespace Farlink;
@@ -188,6 +189,37 @@ namespace
         {"a virtual operation that is not the call operation",
          [](Scene& s) { PlayerControllerWorld(s.character); },
          "virtual slot 44"},
+        {"a time of day past 23:59:59",
+         [](Scene& s) { SetTimeAndDate(s.game.TimeObject(), 24, 0, 0, 1, 1, 1890); },
+         "time of day 24:0:0"},
+        {"a time of day with 60 seconds",
+         [](Scene& s) { SetTimeAndDate(s.game.TimeObject(), 12, 59, 60, 1, 1, 1890); },
+         "time of day 12:59:60"},
+        {"a season the game does not have",
+         [](Scene&) { SetSeasonGlobal(5); },
+         "season 5"},
+        {"a season the game does not have, on the season object",
+         [](Scene& s) { SetSeason(s.game.SeasonObject(), 255); },
+         "season 255"},
+        {"a name of more units than the engine takes",
+         [](Scene&) {
+             const std::u16string text(1024, u'n');
+             EngineName name{};
+             MakeEngineName(&name, text.c_str(), 1);
+         },
+         "longer than 1023"},
+        {"placing a character at a position that is not finite",
+         [](Scene& s) {
+             HitRecord hit;
+             PlaceActor(s.rider, {1, std::numeric_limits<float>::quiet_NaN(), 3}, false, hit, true);
+         },
+         "placing with a value"},
+        {"turning a character by an infinite yaw",
+         [](Scene& s) { TurnActor(s.rider, {0, std::numeric_limits<float>::infinity(), 0}, true); },
+         "turning with a value"},
+        {"driving a character at a speed that is not finite",
+         [](Scene& s) { DriveCharacter(s.rider, std::numeric_limits<float>::quiet_NaN(), {1, 0, 0}); },
+         "driving with a value"},
     };
 
     using StrictGameTest = SimulatedEngineFixture;
@@ -229,6 +261,12 @@ TEST_F(StrictGameTest, TheRightCallsAreAccepted)
     EngineName name{0x1234, 0};
     MakeEngineName(&name, u"Rain", 1);
     EXPECT_EQ(game.NameText(name), u"Rain");
+    const std::u16string longest(1023, u'n');
+    EngineName longestName{};
+    MakeEngineName(&longestName, longest.c_str(), 1);
+    SetTimeAndDate(game.TimeObject(), 23, 59, 59, 1, 1, 1890);
+    SetSeasonGlobal(4);
+    SetSeason(game.SeasonObject(), 0);
     EXPECT_EQ(ReadActorPosition(scene.rider).x, 0);
     DestroyActor(scene.rider);
     EXPECT_EQ(game.BadCalls(), 0);

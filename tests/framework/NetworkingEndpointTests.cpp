@@ -3,6 +3,8 @@
 
 #include "support/LoopbackHarness.h"
 
+#include "framework/NetworkingEndpoint.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -69,20 +71,28 @@ TEST_F(Endpoints, ACloseMetByAnotherObjectsUpdateWaitsForItsOwnersUpdateAndIsRep
     EXPECT_EQ(server.Count(ServerEvent::Disconnected), 1u);
 }
 
-TEST_F(Endpoints, AChangeForAClientAlreadyDestroyedReachesNobody)
+TEST_F(Endpoints, AChangeForAnEndpointAlreadyDestroyedReachesNobody)
 {
-    // A second Connect leaves the first connection open and no longer the
-    // client's; it outlives the client.
+    // A connection opened with an endpoint's options outlives the endpoint.
     RecordingClient bystander;
     Connect(bystander);
-    auto client = std::make_unique<RecordingClient>();
-    const Brannock::ConnectionId first = Connect(*client);
-    Connect(*client);
-    client.reset();
+    HSteamNetConnection orphan = k_HSteamNetConnection_Invalid;
+    {
+        int reports = 0;
+        Brannock::NetworkingEndpoint endpoint(
+            &reports, [](void* owner, const Brannock::NetworkingEndpoint::StatusChange&) { ++*static_cast<int*>(owner); });
+        const Brannock::NetworkingEndpoint::ConnectionOptions options = endpoint.MakeConnectionOptions();
+        SteamNetworkingIPAddr address;
+        address.SetIPv4(0x7F000001, port);
+        orphan = endpoint.Sockets()->ConnectByIPAddress(address, static_cast<int>(options.size()), options.data());
+        ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Connected) == 2; }, 5s, {&server}, {&bystander}));
+    }
+    const Brannock::ConnectionId accepted = server.Of(ServerEvent::Connected).back().connection;
 
-    // Its close is handed out after the client is gone.
-    server.Kick(first);
+    // Its close is handed out after the endpoint is gone.
+    server.Kick(accepted);
     RunUntil([] { return false; }, 500ms, {&server}, {&bystander});
     EXPECT_TRUE(bystander.disconnects.empty());
     EXPECT_EQ(bystander.connected, 1);
+    SteamNetworkingSockets()->CloseConnection(orphan, 0, nullptr, false);
 }

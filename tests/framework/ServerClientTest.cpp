@@ -222,6 +222,32 @@ TEST_F(Loopback, CloseWhileConnectingEndsTheConnectionOnceAndForAll)
     EXPECT_EQ(client.disconnects.size(), 1u);
 }
 
+TEST_F(Loopback, ANewConnectClosesTheAttemptItReplacesAndOneOutcomeStandsForBoth)
+{
+    // Confirmed twice while the first attempt is still connecting (nothing
+    // listens there), then a third time while the second is up.
+    client.Connect(Localhost(UnusedUdpPort()));
+    Run([] { return false; }, 50ms);
+    client.Connect(Localhost(port));
+    ASSERT_TRUE(Run([&] { return client.connected == 1 && server.Count(ServerEvent::Connected) == 1; }));
+    EXPECT_TRUE(client.disconnects.empty()) << "the replaced attempt ends without a report of its own";
+    const Brannock::ConnectionId first = server.Of(ServerEvent::Connected)[0].connection;
+
+    client.Connect(Localhost(port));
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectClosedHere})
+        << "a connection that was up is reported closed";
+    ASSERT_TRUE(Run([&] { return client.connected == 2 && server.Count(ServerEvent::Disconnected) == 1; }));
+    EXPECT_EQ(server.Of(ServerEvent::Disconnected)[0].connection, first);
+    EXPECT_EQ(server.Of(ServerEvent::Disconnected)[0].reason, Brannock::Server::kDisconnectClosedByPeer);
+    EXPECT_EQ(server.GetClientCount(), 1u);
+
+    // Nothing more comes of the replaced attempts.
+    Run([] { return false; }, std::chrono::milliseconds(kTestTimeoutMs + 500));
+    EXPECT_EQ(client.disconnects.size(), 1u);
+    EXPECT_EQ(client.connected, 2);
+    EXPECT_TRUE(client.IsConnected());
+}
+
 TEST(ClientLookup, TheAddressIsSplitAtTheLastColon)
 {
     struct Case

@@ -84,3 +84,31 @@ TEST_F(Clock, ResetUnsynchronisesAndAcceptsAnyNextSample)
     clock.Synchronize(1'000, 0);
     EXPECT_EQ(clock.GetTick(), 1'000u);
 }
+
+TEST_F(Clock, ASampleFarFromTheEstimateIsRefusedAndTheHonestOnesAfterItStillCount)
+{
+    using Sample = Brannock::SynchronizedClock::Sample;
+    EXPECT_EQ(clock.Synchronize(2'300'000, 0), Sample::Taken);
+    ASSERT_EQ(TickAfterMs(100'000), 2'400'000u);
+
+    // Just under the largest time the clock can count, far ahead, far behind
+    // (yet newer than the last sample taken).
+    const uint64_t step = Brannock::SynchronizedClock::kLargestStepMs;
+    EXPECT_EQ(clock.Synchronize(4'611'686'018'427, 0), Sample::Refused);
+    EXPECT_EQ(clock.Synchronize(2'400'000 + step + 1, 0), Sample::Refused);
+    EXPECT_EQ(clock.Synchronize(2'400'000 - step - 2, 2), Sample::Refused) << "with half the ping";
+    EXPECT_EQ(clock.GetTick(), 2'400'000u);
+
+    // At the bound, then an honest sample 100 ms behind: blended in as before.
+    EXPECT_EQ(clock.Synchronize(2'400'000 - step, 0), Sample::Taken);
+    // (The blend multiplies in single precision: a minute is off by a millisecond.)
+    ASSERT_NEAR(static_cast<double>(TickAfterMs(10'000)), 2'400'000.0 - step + 10'000, 1);
+    const uint64_t estimate = clock.GetTick();
+    EXPECT_EQ(clock.Synchronize(estimate - 100, 0), Sample::Taken);
+    EXPECT_EQ(TickAfterMs(500), estimate + 450);
+    EXPECT_EQ(clock.Synchronize(estimate - 100, 0), Sample::Stale);
+
+    // The first sample of a connection is taken whatever it says.
+    clock.Reset();
+    EXPECT_EQ(clock.Synchronize(4'611'686'018'427, 0), Sample::Taken);
+}

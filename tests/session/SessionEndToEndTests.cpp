@@ -258,16 +258,17 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
     EXPECT_GE(liveAtEnd, 2) << "game0's and game2's characters removed at the world's end";
     EXPECT_FALSE(game0Again);
     // No error lines, except in the game whose world ended: the server goes on
-    // relaying the moves of the players it dropped, and each is logged as a
-    // move for a player it does not know.
+    // relaying the moves of the players it dropped, and they are logged as
+    // moves for a player it does not know, a few a player, then counted.
     for (const auto& game : games)
     {
         SCOPED_TRACE(game->Settings().name);
         std::vector<std::string> errors = ErrorLines(game->Log());
         if (game == games[1])
             std::erase_if(errors, [](const std::string& line) {
-                return line.find("[error] Received movement update for player ") != std::string::npos &&
-                       line.find(" that does not exist locally") != std::string::npos;
+                return line.find("[error] Received movement update for player") != std::string::npos &&
+                       (line.find(" that does not exist locally") != std::string::npos ||
+                        line.find("... (") != std::string::npos);
             });
         EXPECT_TRUE(errors.empty()) << game->Log();
     }
@@ -278,8 +279,7 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
 // the whole session. The user presses Right Ctrl and nothing opens, so the
 // address is never typed; no connection, no engine block and no engine call.
 // Init's one line says why. The host must exit 0 here too: a library that
-// never connected is unloaded for real, and its loggers must not outlive it
-// (this fails with a crash at exit until they are dropped with the library).
+// never connected is unloaded for real, and its loggers must not outlive it.
 TEST_F(Session, AGameWithoutItsFreeFunctionKeepsMultiplayerOff)
 {
     SimulatedGameProcess& game = AddGame({.name = "nofree", .runFor = 4, .missing = "free"});
@@ -324,4 +324,43 @@ TEST_F(Session, AGameWithoutTheActorFunctionsConnectsAndSpawnsNoCharacter)
               std::vector<std::string>{"[error] Engine functions not found: actor spawn, actor destroy; the game's "
                                        "code does not match this build, so other players' characters are not shown"})
         << blind.Log();
+}
+
+// Unloading the library leaves nothing of it behind in the process: a game
+// that never connected, one whose connect failed and one that connected all
+// end with 0 (no crash at exit, nothing left unreleased).
+TEST(GameExit, CleanWhetherItNeverConnectedFailedToConnectOrConnected)
+{
+    ServerTesting::ServerProcess server;
+    server.WriteConfig(ServerTesting::FreePort());
+    const std::uint16_t port = server.StartAndWait();
+    ASSERT_NE(port, 0) << server.Console();
+    ServerTesting::TempDir folder;
+    struct Case
+    {
+        const char* name;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"never", ""},
+        // An IPv6 address the networking layer cannot reach: the connect fails at once.
+        {"failed", "::2:11778"},
+        {"connected", "127.0.0.1:" + std::to_string(port)},
+    };
+    std::vector<std::unique_ptr<SimulatedGameProcess>> games;
+    for (const Case& c : cases)
+    {
+        games.push_back(std::make_unique<SimulatedGameProcess>(
+            folder.Path(), GameSettings{.name = c.name, .address = c.address, .joinAt = 0.2, .runFor = 2}));
+        ASSERT_TRUE(games.back()->Start());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (auto& game : games)
+    {
+        const std::optional<int> code = game->Wait(deadline);
+        ASSERT_TRUE(code.has_value()) << game->Settings().name;
+        EXPECT_EQ(*code, 0) << game->Settings().name << ":\n" << game->Console();
+    }
+    EXPECT_FALSE(TraceEvents(games[1]->Trace(), "disconnected-widget reason 1").empty()) << games[1]->Console();
+    EXPECT_NE(games[2]->Log().find("[info] Connected to server."), std::string::npos) << games[2]->Log();
 }

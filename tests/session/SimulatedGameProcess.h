@@ -8,10 +8,12 @@
 #include "sim/SimulatedGame.h"
 #include "sim/TraceAnalysis.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -87,6 +89,7 @@ namespace SessionTesting
             while (std::chrono::steady_clock::now() < deadline)
             {
                 int status = 0;
+                NotePeakRss();
                 if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
                 {
                     m_pid = 0;
@@ -109,6 +112,9 @@ namespace SessionTesting
         }
 
         const GameSettings& Settings() const { return m_settings; }
+        // The game's peak resident memory as Wait last saw it (its process's
+        // high-water mark, sampled while it ran).
+        long PeakRssKb() const { return m_peakRssKb; }
         std::filesystem::path ConsolePath() const { return m_gameDir / "console.txt"; }
         std::filesystem::path TracePath() const { return m_gameDir / "trace.txt"; }
         std::filesystem::path LogPath() const { return m_gameDir / "Kestrel" / "logs" / "Farlink.log"; }
@@ -124,9 +130,21 @@ namespace SessionTesting
         }
 
     private:
+        // The kernel's rusage of a spawned child counts the spawning process's
+        // memory too (the child shares it until it runs the game), so the
+        // game's own high-water mark is read from /proc instead.
+        void NotePeakRss()
+        {
+            std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+            for (std::string line; m_pid > 0 && std::getline(status, line);)
+                if (line.rfind("VmHWM:", 0) == 0)
+                    m_peakRssKb = std::max(m_peakRssKb, std::stol(line.substr(6)));
+        }
+
         GameSettings m_settings;
         std::filesystem::path m_gameDir;
         pid_t m_pid = 0;
+        long m_peakRssKb = 0;
     };
 
     using Farlink::Sim::FollowError;
