@@ -19,7 +19,9 @@
 // Our server and both baselines run at the same time, each with clients of
 // its own, and are measured over the same window: the load of the machine
 // then weighs on all three alike, so that their ratio holds still when
-// other work comes and goes.
+// other work comes and goes. Where the machine has the cores, each server
+// runs on one of its own (CorePlan.h). The clients of the main cases are
+// bare ENet hosts for every server alike (BareEnetClient.h).
 //
 // Every message carries the moment its client sent it (SendStamp), so that
 // the receiving client measures the latency from send to relayed receipt;
@@ -27,6 +29,8 @@
 // the process) over the measurement.
 
 #include "bench/AllocationCount.h"
+#include "bench/BareEnetClient.h"
+#include "bench/CorePlan.h"
 #include "transport/TransportTuning.h"
 
 #include <benchmark/benchmark.h>
@@ -126,8 +130,9 @@ namespace Bench
         // between 's' and 'e'. The command pipe is looked at every 10 ms, so
         // that a server whose pass is short pays no system call per pass for it.
         template <class RelayServer>
-        [[noreturn]] void ServeInChild(int toParent, int fromParent)
+        [[noreturn]] void ServeInChild(int toParent, int fromParent, int core)
         {
+            CorePlan::PinThisProcess(core);
             // Every client comes from 127.0.0.1; the slots match bare ENet's.
             FarlinkTransport::SetListenLimits({1024, 1024});
             {
@@ -179,12 +184,13 @@ namespace Bench
             virtual bool Figures(ChildFigures& figures) = 0;
         };
 
-        // A child running RelayServer, with its command pipes.
+        // A child running RelayServer, with its command pipes; on `core`
+        // alone unless that is -1.
         template <class RelayServer>
         class ServerChild final : public IdleChild
         {
         public:
-            ServerChild()
+            explicit ServerChild(int core)
             {
                 int toParent[2];
                 int toChild[2];
@@ -195,7 +201,7 @@ namespace Bench
                 {
                     close(toParent[0]);
                     close(toChild[1]);
-                    ServeInChild<RelayServer>(toParent[1], toChild[0]);
+                    ServeInChild<RelayServer>(toParent[1], toChild[0], core);
                 }
                 close(toParent[1]);
                 close(toChild[0]);
@@ -269,6 +275,8 @@ namespace Bench
     class RelayPartyOf final : public RelayParty
     {
     public:
+        explicit RelayPartyOf(int core) : m_child(core) {}
+
         bool MakeClients(int clientCount) override
         {
             if (m_child.Port() == 0)
@@ -433,13 +441,6 @@ namespace Bench
         return shares;
     }
 
-    // ENet's library-wide start, once per process that uses ENet directly.
-    inline void InitEnetOnce()
-    {
-        static const bool started = enet_initialize() == 0;
-        (void)started;
-    }
-
     // Bare ENet relaying. Ticked: one pass every 5 ms (the longest our layer
     // lets a send wait), everything that arrived taken with one service call
     // and the event queue, the relayed packets sent in one flush at the end
@@ -509,21 +510,13 @@ namespace Bench
     using EnetTickedRelayServer = EnetRelayServer<true>;
     using EnetWokenRelayServer = EnetRelayServer<false>;
 
-    class EnetRelayClient
+    // The bare ENet servers' client: every datagram it receives is a relayed
+    // message, its send stamp after the first byte.
+    class EnetRelayClient final : public BareEnetClient
     {
     public:
-        explicit EnetRelayClient(uint16_t port)
-        {
-            InitEnetOnce();
-            m_host = enet_host_create(nullptr, 1, 2, 0, 0);
-            ENetAddress address;
-            enet_address_set_host_ip(&address, "127.0.0.1");
-            address.port = port;
-            m_peer = enet_host_connect(m_host, &address, 2, 0);
-        }
-        ~EnetRelayClient() { enet_host_destroy(m_host); }
+        explicit EnetRelayClient(uint16_t port) : BareEnetClient(port, 0) {}
 
-        bool Ready() const { return m_connected; }
         void SendOne()
         {
             uint8_t datagram[kRelayMessageBytes + 1];
@@ -533,32 +526,18 @@ namespace Bench
             ++m_sent;
             // Where our clients' stamp lies: after the kind byte.
             WriteSendStamp(datagram + 1);
-            enet_peer_send(m_peer, 0, enet_packet_create(datagram, sizeof(datagram), ENET_PACKET_FLAG_RELIABLE));
+            SendReliable(datagram, sizeof(datagram));
         }
-        void Pass()
-        {
-            ENetEvent event;
-            while (enet_host_service(m_host, &event, 0) > 0)
-            {
-                if (event.type == ENET_EVENT_TYPE_CONNECT)
-                    m_connected = true;
-                else if (event.type == ENET_EVENT_TYPE_RECEIVE)
-                {
-                    ++received;
-                    if (event.packet->dataLength >= 1 + sizeof(uint64_t))
-                        latenciesMs.push_back(MillisecondsSinceStamp(event.packet->data + 1));
-                    enet_packet_destroy(event.packet);
-                }
-            }
-        }
-
-        uint64_t received = 0;
-        std::vector<float> latenciesMs;
 
     private:
-        ENetHost* m_host;
-        ENetPeer* m_peer;
-        bool m_connected = false;
+        void OnConnected() override { SetReady(); }
+        void OnDatagram(const uint8_t* data, size_t size) override
+        {
+            ++received;
+            if (size >= 1 + sizeof(uint64_t))
+                latenciesMs.push_back(MillisecondsSinceStamp(data + 1));
+        }
+
         uint32_t m_sent = 0;
     };
 
@@ -587,16 +566,20 @@ namespace Bench
         std::vector<double> oursUs, tickedUs, wokenUs, ratios, oursRate, tickedRate, oursSystem;
         std::vector<double> oursLatency, tickedLatency, wokenLatency, latencyRatios, paceShareUs, beyondPaceRatios;
         std::vector<double> oursP99, tickedP99, p99Ratios, oursAllocations, tickedAllocations, allocationRatios;
+        bool pinned = false;
         for (auto _ : state)
         {
             for (int run = 0; run < runs; ++run)
             {
+                CorePlan cores(4);
+                pinned = cores.Pinned();
                 // Forked first: no child may be forked once clients run here.
-                detail::ServerChild<PaceOnlyServer> pace;
+                detail::ServerChild<PaceOnlyServer> pace(cores.ServerCore(0));
                 double paceSeconds = 0;
-                RelayPartyOf<OurServer, OurClient> ourParty;
-                RelayPartyOf<EnetTickedRelayServer, EnetRelayClient> tickedParty;
-                RelayPartyOf<EnetWokenRelayServer, EnetRelayClient> wokenParty;
+                RelayPartyOf<OurServer, OurClient> ourParty(cores.ServerCore(1));
+                RelayPartyOf<EnetTickedRelayServer, EnetRelayClient> tickedParty(cores.ServerCore(2));
+                RelayPartyOf<EnetWokenRelayServer, EnetRelayClient> wokenParty(cores.ServerCore(3));
+                cores.PinClients();
                 const std::vector<RelayFigures> figures =
                     MeasureRelays({&ourParty, &tickedParty, &wokenParty}, clientCount, &pace, &paceSeconds);
                 const RelayFigures& ours = figures[0];
@@ -655,6 +638,7 @@ namespace Bench
         state.counters["enet_allocs"] = Median(tickedAllocations);
         state.counters["ours/enet_allocs"] = Median(allocationRatios);
         state.counters["runs"] = static_cast<double>(runs);
+        state.counters["pinned"] = pinned ? 1 : 0;
     }
 
     // The idle figures of a server against bare ENet's idle loop (woken, as
@@ -664,14 +648,18 @@ namespace Bench
     void CompareIdle(benchmark::State& state, int runs)
     {
         std::vector<double> ours, enet, pace, excess;
+        bool pinned = false;
         for (auto _ : state)
         {
             for (int run = 0; run < runs; ++run)
             {
+                CorePlan cores(3);
+                pinned = cores.Pinned();
                 std::vector<std::unique_ptr<detail::IdleChild>> children;
-                children.push_back(std::make_unique<detail::ServerChild<OurServer>>());
-                children.push_back(std::make_unique<detail::ServerChild<EnetWokenRelayServer>>());
-                children.push_back(std::make_unique<detail::ServerChild<PaceOnlyServer>>());
+                children.push_back(std::make_unique<detail::ServerChild<OurServer>>(cores.ServerCore(0)));
+                children.push_back(std::make_unique<detail::ServerChild<EnetWokenRelayServer>>(cores.ServerCore(1)));
+                children.push_back(std::make_unique<detail::ServerChild<PaceOnlyServer>>(cores.ServerCore(2)));
+                cores.PinClients();
                 const std::vector<double> shares = MeasureIdleCpuShares(std::move(children));
                 if (std::any_of(shares.begin(), shares.end(), [](double share) { return share < 0; }))
                 {
@@ -690,5 +678,6 @@ namespace Bench
         // The goal: at most the pace plus what bare ENet takes idle (<= 0),
         // the median of the per-round figures.
         state.counters["ours-pace-enet_pct"] = 100 * Median(excess);
+        state.counters["pinned"] = pinned ? 1 : 0;
     }
 }

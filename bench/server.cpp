@@ -7,7 +7,10 @@
 // process's CPU time (main loop and the networking layer's service thread)
 // per delivered notice, against bare ENet relaying the same traffic (see
 // LoopbackRelay.h); ours and the baselines run at once, over the same
-// window. Five rounds per case, medians.
+// window. Five rounds per case, medians. The clients are bare ENet hosts
+// speaking our datagrams, for every server alike (BareEnetClient.h); the
+// ToConnectionClients case uses the game's connection client instead, whose
+// waking on loopback the server then pays for too.
 //
 // Latency: from a client's send to the relayed notice's receipt by another,
 // against the same for bare ENet; allocations: those of the server's whole
@@ -22,6 +25,7 @@
 // connection the layer does not know (so that ENet is left out), with the
 // allocations it makes through the current allocator.
 
+#include "bench/FramedEnetClient.h"
 #include "bench/LoopbackRelay.h"
 #include "bench/SideBySide.h"
 #include "framework/Client.h"
@@ -75,43 +79,105 @@ namespace
         FarlinkServer m_server;
     };
 
-    class FarlinkRelayClient final : public Brannock::Client
+    // What a relay client says and how it reads the server: a join, then
+    // moves whose tick carries the send stamp (the server relays the tick
+    // unchanged); each NotifyCharacterMove is a delivery.
+    class PlayerTraffic
     {
     public:
-        explicit FarlinkRelayClient(uint16_t port) { Connect("127.0.0.1:" + std::to_string(port)); }
+        static Brannock::AuthenticationRequest Join()
+        {
+            Brannock::AuthenticationRequest join;
+            join.version = FarlinkServer::kVersion;
+            return join;
+        }
+
+        Brannock::CharacterMoveRequest NextMove()
+        {
+            Brannock::CharacterMoveRequest move;
+            move.movement = {100.0f + static_cast<float>(m_moves % 50), -50.0f, 10.0f, 300.0f, 45.0f};
+            ++m_moves;
+            move.tick = Bench::SendStampUs();
+            return move;
+        }
+
+        // A message's payload; true for the answer to the join.
+        bool Read(const uint8_t* data, uint32_t size, uint64_t& received, std::vector<float>& latenciesMs)
+        {
+            if (size == 0)
+                return false;
+            if (data[0] == Brannock::AuthenticationResponse::Opcode)
+                return true;
+            if (data[0] == Brannock::NotifyCharacterMove::Opcode)
+            {
+                ++received;
+                Brannock::ViewBuffer view(data, size);
+                Brannock::Buffer::Reader reader(view);
+                reader.Advance(1);
+                m_notice.DeserializeFields(reader);
+                latenciesMs.push_back(Bench::MillisecondsSinceStamp(m_notice.tick));
+            }
+            return false;
+        }
+
+        // The message as a datagram (kind byte first) in `buffer`; its size.
+        static uint32_t Frame(const Brannock::ClientMessage& message, Brannock::Buffer& buffer)
+        {
+            Brannock::Buffer::Writer writer(buffer);
+            writer.WriteBits(0, 8);
+            message.Serialize(writer);
+            return static_cast<uint32_t>(writer.GetBytePosition());
+        }
+
+    private:
+        uint64_t m_moves = 0;
+        Brannock::NotifyCharacterMove m_notice;
+    };
+
+    // A player as a bare ENet host: the clients every server of the run faces.
+    class BarePlayerClient final : public Bench::FramedEnetClient
+    {
+    public:
+        using FramedEnetClient::FramedEnetClient;
+
+        void SendOne() { SendMessage(m_traffic.NextMove()); }
+
+    private:
+        void OnFirstClockSync() override { SendMessage(PlayerTraffic::Join()); }
+        void OnMessage(const uint8_t* data, uint32_t size) override
+        {
+            if (m_traffic.Read(data, size, received, latenciesMs))
+                SetReady();
+        }
+
+        void SendMessage(const Brannock::ClientMessage& message)
+        {
+            const uint32_t size = PlayerTraffic::Frame(message, m_buffer);
+            SendReliable(m_buffer.GetData(), size);
+        }
+
+        PlayerTraffic m_traffic;
+        Brannock::Buffer m_buffer{4096};
+    };
+
+    // A player over the game's connection client, whose networking thread
+    // waits on its socket.
+    class ConnectionPlayerClient final : public Brannock::Client
+    {
+    public:
+        explicit ConnectionPlayerClient(uint16_t port) { Connect("127.0.0.1:" + std::to_string(port)); }
 
         void OnConnected() override { m_joinDue = true; }
         void OnDisconnected(Brannock::DisconnectReason) override {}
         void OnUpdate() override {}
         void OnMessage(const uint8_t* data, uint32_t size) override
         {
-            if (size == 0)
-                return;
-            if (data[0] == Brannock::AuthenticationResponse::Opcode)
+            if (m_traffic.Read(data, size, received, latenciesMs))
                 m_joined = true;
-            else if (data[0] == Brannock::NotifyCharacterMove::Opcode)
-            {
-                ++received;
-                Brannock::ViewBuffer view(data, size);
-                Brannock::Buffer::Reader reader(view);
-                reader.Advance(1);
-                Brannock::NotifyCharacterMove move;
-                move.DeserializeFields(reader);
-                latenciesMs.push_back(Bench::MillisecondsSinceStamp(move.tick));
-            }
         }
 
         bool Ready() const { return m_joined; }
-
-        void SendOne()
-        {
-            Brannock::CharacterMoveRequest move;
-            move.movement = {100.0f + static_cast<float>(m_moves % 50), -50.0f, 10.0f, 300.0f, 45.0f};
-            ++m_moves;
-            // The server relays the tick unchanged: the send stamp rides in it.
-            move.tick = Bench::SendStampUs();
-            SendMessage(move);
-        }
+        void SendOne() { SendMessage(m_traffic.NextMove()); }
 
         void Pass()
         {
@@ -119,9 +185,7 @@ namespace
             if (m_joinDue && IsConnected())
             {
                 m_joinDue = false;
-                Brannock::AuthenticationRequest join;
-                join.version = FarlinkServer::kVersion;
-                SendMessage(join);
+                SendMessage(PlayerTraffic::Join());
             }
         }
 
@@ -131,24 +195,27 @@ namespace
     private:
         void SendMessage(const Brannock::ClientMessage& message)
         {
-            Brannock::Buffer::Writer writer(m_buffer);
-            writer.WriteBits(0, 8);
-            message.Serialize(writer);
-            Brannock::PacketView packet(m_buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+            Brannock::PacketView packet(m_buffer.GetData(), PlayerTraffic::Frame(message, m_buffer));
             Send(packet, 0);
         }
 
+        PlayerTraffic m_traffic;
         Brannock::Buffer m_buffer{4096};
         bool m_joinDue = false;
         bool m_joined = false;
-        uint64_t m_moves = 0;
     };
 
     void BM_ServerRelaysMoves(benchmark::State& state)
     {
-        Bench::CompareRelay<FarlinkRelayServer, FarlinkRelayClient>(state, static_cast<int>(state.range(0)), kRuns);
+        Bench::CompareRelay<FarlinkRelayServer, BarePlayerClient>(state, static_cast<int>(state.range(0)), kRuns);
     }
     BENCHMARK(BM_ServerRelaysMoves)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+    void BM_ServerRelaysMovesToConnectionClients(benchmark::State& state)
+    {
+        Bench::CompareRelay<FarlinkRelayServer, ConnectionPlayerClient>(state, static_cast<int>(state.range(0)), kRuns);
+    }
+    BENCHMARK(BM_ServerRelaysMovesToConnectionClients)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
     void BM_ServerIdle(benchmark::State& state) { Bench::CompareIdle<FarlinkRelayServer>(state, kRuns); }
     BENCHMARK(BM_ServerIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,15 +1,20 @@
 // Relay cost on loopback: one server, N clients each sending a 21-byte
 // reliable message at 10 Hz, every message relayed to the other clients. Our
-// stack (Brannock::Server and Brannock::Client over our networking layer) runs
-// side by side with bare ENet batched per service call doing the same relay,
-// each server in a child process whose whole CPU time is counted (see
-// LoopbackRelay.h); ours and the baselines run at once, over the same window.
-// Every case runs five times; the figures are medians. Beside the CPU time:
-// the latency from send to relayed receipt and the server process's
-// allocations per delivery, each against the same baselines.
+// stack (Brannock::Server over our networking layer) runs side by side with
+// bare ENet batched per service call doing the same relay, each server in a
+// child process whose whole CPU time is counted (see LoopbackRelay.h); ours
+// and the baselines run at once, over the same window, and face clients of
+// one kind, bare ENet hosts (ours speak our datagrams). Every case runs five
+// times; the figures are medians. Beside the CPU time: the latency from send
+// to relayed receipt and the server process's allocations per delivery, each
+// against the same baselines.
+// The ToConnectionClients case gives our server Brannock::Client clients
+// instead, whose networking thread waits on their sockets: on loopback the
+// server then also pays for waking them.
 // The idle case compares a server with no client against bare ENet's idle
 // loop and against a loop that only keeps the 2 ms pace of the main loop.
 
+#include "bench/FramedEnetClient.h"
 #include "bench/LoopbackRelay.h"
 #include "framework/Client.h"
 #include "framework/Packet.h"
@@ -56,6 +61,38 @@ namespace
         std::vector<Brannock::ConnectionId> m_recipients;
     };
 
+    // The relay message: varied bytes (so that compression does not shorten
+    // them), the send stamp first.
+    void FillRelayMessage(uint8_t* message, uint32_t size, uint32_t sent)
+    {
+        for (uint32_t i = 0; i < size; ++i)
+            message[i] = static_cast<uint8_t>((i + 1) * 37 + sent * 11);
+        Bench::WriteSendStamp(message);
+    }
+
+    class BareRelayClient final : public Bench::FramedEnetClient
+    {
+    public:
+        using FramedEnetClient::FramedEnetClient;
+
+        void SendOne()
+        {
+            uint8_t message[Bench::kRelayMessageBytes];
+            FillRelayMessage(message, sizeof(message), m_sent++);
+            SendPayload(message, sizeof(message));
+        }
+
+    private:
+        void OnMessage(const uint8_t* data, uint32_t size) override
+        {
+            ++received;
+            if (size >= sizeof(uint64_t))
+                latenciesMs.push_back(Bench::MillisecondsSinceStamp(data));
+        }
+
+        uint32_t m_sent = 0;
+    };
+
     class OurRelayClient final : public Brannock::Client
     {
     public:
@@ -75,11 +112,7 @@ namespace
         void SendOne()
         {
             uint8_t datagram[Bench::kRelayMessageBytes + 1];
-            // Varied bytes, so that compression does not shorten them.
-            for (uint32_t i = 0; i < sizeof(datagram); ++i)
-                datagram[i] = static_cast<uint8_t>(i * 37 + m_sent * 11);
-            ++m_sent;
-            Bench::WriteSendStamp(datagram + 1);
+            FillRelayMessage(datagram + 1, Bench::kRelayMessageBytes, m_sent++);
             Brannock::PacketView view(datagram, sizeof(datagram));
             Send(view, 0);
         }
@@ -96,6 +129,11 @@ namespace
 
     void BM_LoopbackRelay(benchmark::State& state)
     {
+        Bench::CompareRelay<OurRelayServer, BareRelayClient>(state, static_cast<int>(state.range(0)), kRuns);
+    }
+
+    void BM_LoopbackRelayToConnectionClients(benchmark::State& state)
+    {
         Bench::CompareRelay<OurRelayServer, OurRelayClient>(state, static_cast<int>(state.range(0)), kRuns);
     }
 
@@ -103,4 +141,5 @@ namespace
 }
 
 BENCHMARK(BM_LoopbackRelay)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackRelayToConnectionClients)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
