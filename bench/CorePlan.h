@@ -4,7 +4,10 @@
 // the benchmark's process (the clients) keeps the rest, when the machine has
 // enough. A server that shares a core with another, or is moved between
 // cores, pays for it in wake-ups its baseline may not pay in the same round;
-// pinned, the ratio of the two holds still from run to run.
+// pinned, the ratio of the two holds still from run to run. On a virtual
+// machine one core may be slower than another for a while (its host is
+// busier), so the servers take the cores in turn from round to round, and
+// each median mixes them.
 // FARLINK_BENCH_NO_PIN=1 measures unpinned.
 
 #include <sched.h>
@@ -21,7 +24,8 @@ namespace Bench
         // the networking layer's thread when its clients use it.
         static constexpr size_t kClientCores = 2;
 
-        explicit CorePlan(int servers)
+        // The cores of round `round` for `servers` servers.
+        CorePlan(int servers, int round) : m_round(round)
         {
             if (sched_getaffinity(0, sizeof(m_original), &m_original) != 0 || NotWanted())
                 return;
@@ -52,7 +56,9 @@ namespace Bench
         // The core of server `index`, or -1 when nothing is pinned.
         int ServerCore(int index) const
         {
-            return Pinned() ? m_serverCores[static_cast<size_t>(index)] : -1;
+            if (!Pinned())
+                return -1;
+            return m_serverCores[static_cast<size_t>(index + m_round) % m_serverCores.size()];
         }
 
         // Keeps the calling thread, and the threads it starts afterwards, off
@@ -86,6 +92,7 @@ namespace Bench
             return value != nullptr && value[0] != '\0' && value[0] != '0';
         }
 
+        int m_round = 0;
         cpu_set_t m_original{};
         std::vector<int> m_serverCores;
         std::vector<int> m_clientCores;

@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -55,7 +56,14 @@ namespace Bench
     using Clock = std::chrono::steady_clock;
 
     inline constexpr auto kSendInterval = std::chrono::milliseconds(100);
-    inline constexpr auto kMeasureTime = std::chrono::seconds(2);
+    // Each round's measured window; FARLINK_BENCH_MEASURE_S=N makes it N
+    // seconds, for a profiler to look at one server meanwhile.
+    inline std::chrono::seconds MeasureTime()
+    {
+        const char* seconds = std::getenv("FARLINK_BENCH_MEASURE_S");
+        const int chosen = seconds != nullptr ? std::atoi(seconds) : 0;
+        return std::chrono::seconds(chosen > 0 ? chosen : 2);
+    }
     inline constexpr auto kConnectLimit = std::chrono::seconds(20);
     inline constexpr uint32_t kRelayMessageBytes = 21;
 
@@ -372,7 +380,8 @@ namespace Bench
         std::vector<Clock::time_point> nextSend;
         for (int i = 0; i < clientCount; ++i)
             nextSend.push_back(begin + kSendInterval * i / clientCount);
-        while (Clock::now() - begin < kMeasureTime)
+        const auto measureTime = MeasureTime();
+        while (Clock::now() - begin < measureTime)
         {
             const auto now = Clock::now();
             for (int i = 0; i < clientCount; ++i)
@@ -571,7 +580,7 @@ namespace Bench
         {
             for (int run = 0; run < runs; ++run)
             {
-                CorePlan cores(4);
+                CorePlan cores(4, run);
                 pinned = cores.Pinned();
                 // Forked first: no child may be forked once clients run here.
                 detail::ServerChild<PaceOnlyServer> pace(cores.ServerCore(0));
@@ -594,7 +603,7 @@ namespace Bench
                 // delivery of ours: what any server keeping it pays.
                 const double paceUs =
                     paceSeconds * 1e6 /
-                    (ours.deliveriesPerSecond * std::chrono::duration<double>(kMeasureTime).count());
+                    (ours.deliveriesPerSecond * std::chrono::duration<double>(MeasureTime()).count());
                 paceShareUs.push_back(paceUs);
                 beyondPaceRatios.push_back((ours.serverCpuUsPerDelivery - paceUs) / ticked.serverCpuUsPerDelivery);
                 oursUs.push_back(ours.serverCpuUsPerDelivery);
@@ -653,7 +662,7 @@ namespace Bench
         {
             for (int run = 0; run < runs; ++run)
             {
-                CorePlan cores(3);
+                CorePlan cores(3, run);
                 pinned = cores.Pinned();
                 std::vector<std::unique_ptr<detail::IdleChild>> children;
                 children.push_back(std::make_unique<detail::ServerChild<OurServer>>(cores.ServerCore(0)));
