@@ -30,6 +30,26 @@ namespace FarlinkTransport::Enet
             setting.it_value.tv_nsec = static_cast<long>(sinceEpoch % 1'000'000'000);
             return setting;
         }
+
+        // Whether ENet has work of its own going on with the peer: a handshake
+        // or a close, data unacknowledged or unsent, acknowledgements to send.
+        bool WorkUnderway(const ENetPeer& peer)
+        {
+            return peer.state != ENET_PEER_STATE_CONNECTED || peer.reliableDataInTransit != 0 ||
+                   !enet_list_empty(&peer.sentReliableCommands) || !enet_list_empty(&peer.outgoingCommands) ||
+                   !enet_list_empty(&peer.acknowledgements);
+        }
+
+        // Moves `timer` to `expiry` unless it is there already (`armed`).
+        // Re-arming also clears an expiry the service thread has not seen yet.
+        void SetTimer(int timer, Clock::time_point expiry, Clock::time_point& armed)
+        {
+            if (expiry == armed)
+                return;
+            const itimerspec setting = TimerSetting(expiry);
+            timerfd_settime(timer, TFD_TIMER_ABSTIME, &setting, nullptr);
+            armed = expiry;
+        }
     }
 
     void EnetSockets::ServiceLoop()
@@ -42,12 +62,12 @@ namespace FarlinkTransport::Enet
             // This pass serves whatever the timer was armed for.
             SetWakeTimerLocked(Clock::time_point::max());
             m_serviceDue = Clock::time_point::max();
-            // The sockets the application serves, and when the first of them
-            // falls back to this thread should its passes stop.
+            // The sockets the application serves, and when each falls back to
+            // this thread should its passes stop.
             bool applicationServes = false;
-            Clock::time_point takeOver = Clock::time_point::max();
             for (auto& [handle, socket] : m_listenSockets)
             {
+                socket.takeOverDeadline = Clock::time_point::max();
                 if (!ServicedByApplication(socket, passStart))
                     continue;
                 applicationServes = true;
@@ -55,8 +75,9 @@ namespace FarlinkTransport::Enet
                 // connect request it takes in is accepted with a call that
                 // wakes this thread.
                 if (socket.slotsInUse > 0)
-                    takeOver = std::min(takeOver, socket.applicationPass + kApplicationServiceSpan);
+                    socket.takeOverDeadline = socket.applicationPass + kApplicationServiceSpan;
             }
+            RescheduleTakeOverLocked();
             if (passStart >= m_nextHandOver)
             {
                 // The application's hosts are not serviced below: what they
@@ -66,6 +87,7 @@ namespace FarlinkTransport::Enet
             }
             sockets.clear();
             sockets.push_back({m_wakeTimer, POLLIN, 0});
+            sockets.push_back({m_takeOverTimer, POLLIN, 0});
             for (auto& [handle, socket] : m_listenSockets)
             {
                 if (ServicedByApplication(socket, passStart))
@@ -88,9 +110,10 @@ namespace FarlinkTransport::Enet
                 sockets.push_back({lingering.host->socket, POLLIN, 0});
 
             // Until the next hand-over at the latest while anything is on its
-            // way; longer while all is quiet, and with no peer at all until
-            // something happens.
-            // The application's sockets need it only once their passes stop.
+            // way; longer while all is quiet, and with no peer at all, or
+            // only peers the application's passes serve, until something
+            // happens: the take-over timer ends the sleep should the passes
+            // stop.
             int waitMs = kQuietServiceWaitMs;
             m_quietPoll = !BusyLocked();
             if (!m_quietPoll)
@@ -99,13 +122,7 @@ namespace FarlinkTransport::Enet
                     m_nextHandOver - Clock::now() + std::chrono::microseconds(999));
                 waitMs = static_cast<int>(std::clamp<int64_t>(untilHandOver.count(), 0, kServiceWaitMs));
             }
-            else if (takeOver != Clock::time_point::max())
-            {
-                const auto untilTakeOver = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    takeOver - Clock::now() + std::chrono::microseconds(999));
-                waitMs = static_cast<int>(std::clamp<int64_t>(untilTakeOver.count(), 0, kQuietServiceWaitMs));
-            }
-            else if (IdleLocked())
+            else if (IdleLocked() || OnlyApplicationServedLocked(passStart))
             {
                 waitMs = -1;
             }
@@ -113,7 +130,7 @@ namespace FarlinkTransport::Enet
             lock.unlock();
             poll(sockets.data(), sockets.size(), waitMs);
             // Woken on purpose, or a deadline came: no waiting for more.
-            const bool woken = (sockets[0].revents & POLLIN) != 0;
+            const bool woken = ((sockets[0].revents | sockets[1].revents) & POLLIN) != 0;
             // Under load datagrams arrive all the time; taking them in batches
             // costs far fewer passes for at most a millisecond of delay.
             if (!woken)
@@ -173,12 +190,28 @@ namespace FarlinkTransport::Enet
 
     void EnetSockets::SetWakeTimerLocked(Clock::time_point expiry)
     {
-        if (expiry == m_wakeTimerExpiry)
-            return;
-        // Re-arming also clears an expiry the service thread has not seen yet.
-        const itimerspec setting = TimerSetting(expiry);
-        timerfd_settime(m_wakeTimer, TFD_TIMER_ABSTIME, &setting, nullptr);
-        m_wakeTimerExpiry = expiry;
+        SetTimer(m_wakeTimer, expiry, m_wakeTimerExpiry);
+    }
+
+    void EnetSockets::RescheduleTakeOverLocked()
+    {
+        Clock::time_point expiry = Clock::time_point::max();
+        for (const auto& [handle, socket] : m_listenSockets)
+            expiry = std::min(expiry, socket.takeOverDeadline);
+        SetTimer(m_takeOverTimer, expiry, m_takeOverTimerExpiry);
+    }
+
+    bool EnetSockets::OnlyApplicationServedLocked(Clock::time_point now) const
+    {
+        if (!m_lingering.empty())
+            return false;
+        for (const auto& [handle, connection] : m_connections)
+        {
+            if (connection->ownHost != nullptr || !ServicedByApplicationLocked(*connection, now))
+                return false;
+        }
+        return std::all_of(m_listenSockets.begin(), m_listenSockets.end(),
+                           [now](const auto& entry) { return ServicedByApplication(entry.second, now); });
     }
 
     bool EnetSockets::ServicedByApplication(const ListenSocket& socket, Clock::time_point now)
@@ -210,9 +243,7 @@ namespace FarlinkTransport::Enet
             const ENetPeer* peer = connection->peer;
             if (peer == nullptr || ServicedByApplicationLocked(*connection, now))
                 continue;
-            if (peer->state != ENET_PEER_STATE_CONNECTED || peer->reliableDataInTransit != 0 ||
-                !enet_list_empty(&peer->sentReliableCommands) || !enet_list_empty(&peer->outgoingCommands) ||
-                !enet_list_empty(&peer->acknowledgements))
+            if (WorkUnderway(*peer))
                 return true;
         }
         return false;
@@ -262,29 +293,66 @@ namespace FarlinkTransport::Enet
         enet_host_flush(host);
     }
 
-    void EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
+    bool EnetSockets::ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket)
     {
         MeasureListenBuffersLocked(listenSocket);
         const SlotsInUseScope slots(*this, host);
+        const enet_uint32 datagramsBefore = host->totalReceivedPackets;
+        bool stateChanged = false;
         // One service call sends what is queued and takes in every datagram
         // waiting on the socket; the events after the first are then only
         // taken off ENet's queue, without another round on the socket.
-        HandleHostEvents(host, kEventsPerHostPass, [&](const ENetEvent& event) {
+        const int handled = HandleHostEvents(host, kEventsPerHostPass, [&](const ENetEvent& event) {
             switch (event.type)
             {
             case ENET_EVENT_TYPE_CONNECT:
+                stateChanged = true;
                 HandleConnectLocked(event.peer, event.data, listenSocket);
                 break;
             case ENET_EVENT_TYPE_RECEIVE:
                 HandleReceiveLocked(event.peer, event.packet);
                 break;
             case ENET_EVENT_TYPE_DISCONNECT:
+                stateChanged = true;
                 HandleDisconnectLocked(event.peer, event.data);
                 break;
             case ENET_EVENT_TYPE_NONE:
                 break;
             }
         });
+        // ENet's receive stops at a datagram that connects or disconnects a
+        // peer, and after a bounded number of datagrams.
+        return stateChanged || handled >= kEventsPerHostPass ||
+               host->totalReceivedPackets - datagramsBefore >= kEnetDatagramsPerReceive;
+    }
+
+    bool EnetSockets::ApplicationServiceDueLocked(ListenSocket& socket, Clock::time_point now)
+    {
+        if (!socket.arrivalsStarted)
+        {
+            socket.arrivalsStarted = true;
+            socket.arrivals = ArrivalWatch::Start(socket.host->socket);
+        }
+        // Taken first, so that what arrives during this pass's service shows
+        // at the next pass.
+        const bool arrived = socket.arrivals == nullptr || socket.arrivals->Owner() != std::this_thread::get_id() ||
+                             socket.arrivals->TakeArrivals();
+        if (arrived || socket.applicationMoreWaiting)
+            return true;
+        const auto sinceService = now - socket.applicationService;
+        if (sinceService >= std::chrono::milliseconds(kQuietServiceWaitMs))
+            return true;
+        if (sinceService < std::chrono::milliseconds(kServiceWaitMs))
+            return false;
+        // Resends and handshakes on the busy pace, as the service thread
+        // keeps it.
+        for (size_t i = 0; i < socket.slotsInUse; ++i)
+        {
+            const ENetPeer& peer = socket.host->peers[i];
+            if (peer.state != ENET_PEER_STATE_DISCONNECTED && WorkUnderway(peer))
+                return true;
+        }
+        return false;
     }
 
     void EnetSockets::HandOverSendsLocked(Connection& connection)
@@ -347,8 +415,32 @@ namespace FarlinkTransport::Enet
         auto found = m_listenSockets.find(handle);
         if (found == m_listenSockets.end())
             return;
-        found->second.applicationPass = Clock::now();
-        ServiceHostLocked(found->second.host, handle);
+        ListenSocket& socket = found->second;
+        const auto now = Clock::now();
+        socket.applicationPass = now;
+        if (now - socket.applicationTimeoutCheck >= kApplicationTimeoutCheckInterval)
+        {
+            socket.applicationTimeoutCheck = now;
+            const enet_uint32 nowMs = enet_time_get();
+            for (auto& [connectionHandle, connection] : m_connections)
+            {
+                if (connection->listenSocket == handle)
+                    CheckTimeoutLocked(*connection, nowMs);
+            }
+        }
+        if (ApplicationServiceDueLocked(socket, now))
+        {
+            socket.applicationMoreWaiting = ServiceHostLocked(socket.host, handle);
+            socket.applicationService = now;
+        }
+        // The deadline moves on only once it is near, so that the timer is
+        // set a few times per span, not once per pass.
+        if (socket.slotsInUse > 0 && (socket.takeOverDeadline == Clock::time_point::max() ||
+                                      socket.takeOverDeadline - now < kApplicationServiceSpan / 2))
+        {
+            socket.takeOverDeadline = now + kApplicationServiceSpan;
+            RescheduleTakeOverLocked();
+        }
     }
 
     void EnetSockets::FlushListenSocket(HSteamListenSocket handle)

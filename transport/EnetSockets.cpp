@@ -79,13 +79,21 @@ namespace FarlinkTransport::Enet
             return false;
         }
         m_wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (m_wakeTimer < 0)
+        m_takeOverTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (m_wakeTimer < 0 || m_takeOverTimer < 0)
         {
+            if (m_wakeTimer >= 0)
+                close(m_wakeTimer);
+            if (m_takeOverTimer >= 0)
+                close(m_takeOverTimer);
+            m_wakeTimer = -1;
+            m_takeOverTimer = -1;
             enet_deinitialize();
             std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "No timer for the service thread");
             return false;
         }
         m_wakeTimerExpiry = std::chrono::steady_clock::time_point::max();
+        m_takeOverTimerExpiry = std::chrono::steady_clock::time_point::max();
         m_serviceDue = std::chrono::steady_clock::time_point::max();
         m_stopping = false;
         m_serviceThread = std::thread([this] { ServiceLoop(); });
@@ -105,6 +113,8 @@ namespace FarlinkTransport::Enet
         m_serviceThread.join();
         close(m_wakeTimer);
         m_wakeTimer = -1;
+        close(m_takeOverTimer);
+        m_takeOverTimer = -1;
 
         std::lock_guard lock(m_mutex);
         for (auto& [handle, connection] : m_connections)
@@ -125,6 +135,8 @@ namespace FarlinkTransport::Enet
                 if (socket.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
                     enet_peer_disconnect_now(&socket.host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
             }
+            // The watch holds the socket; its port must be free once this returns.
+            socket.arrivals.reset();
             enet_host_destroy(socket.host);
         }
         m_listenSockets.clear();
@@ -160,7 +172,7 @@ namespace FarlinkTransport::Enet
         socket.userData = FindUserData(optionCount, options);
         socket.address = localAddress;
         const HSteamListenSocket handle = m_nextListenSocket++;
-        m_listenSockets.emplace(handle, socket);
+        m_listenSockets.emplace(handle, std::move(socket));
         WakeQuietPollLocked();
         return handle;
     }

@@ -10,6 +10,7 @@
 
 #pragma once
 
+#include "transport/ArrivalWatch.h"
 #include "transport/MessagePool.h"
 #include "transport/NetworkingSockets.h"
 #include "transport/ReceivedMessageQueues.h"
@@ -53,11 +54,16 @@ namespace FarlinkTransport::Enet
     // Bound on the events taken from one host per pass, so that one busy host
     // cannot starve the others.
     constexpr int kEventsPerHostPass = 4096;
+    // The datagrams one ENet service call reads from its socket at most.
+    constexpr enet_uint32 kEnetDatagramsPerReceive = 256;
     // How long a listen socket stays the application's after its last
     // receive pass (ReceiveOnListenSocket): meanwhile the service thread
     // leaves its socket alone; after it, the thread takes the socket back, so
     // that resends, pings and timeouts go on while the application is busy.
     constexpr auto kApplicationServiceSpan = std::chrono::milliseconds(kQuietServiceWaitMs);
+    // How often the application's passes check their connections for
+    // silence, while the service thread leaves them alone.
+    constexpr auto kApplicationTimeoutCheckInterval = std::chrono::milliseconds(kQuietServiceWaitMs);
     // Shortest time between two flushes of the application's passes that
     // send: under load every pass has sends, and those of two passes in a
     // row then share datagrams, as many as the period would put together; a
@@ -112,6 +118,21 @@ namespace FarlinkTransport::Enet
         std::chrono::steady_clock::time_point applicationPass{};
         // When the application's last flush sent something.
         std::chrono::steady_clock::time_point applicationFlush{};
+        // When the service thread takes the socket back unless a pass comes
+        // first: the take-over timer is armed for it. Passes move it on only
+        // when it comes near, so that they rarely touch the timer.
+        std::chrono::steady_clock::time_point takeOverDeadline = std::chrono::steady_clock::time_point::max();
+        // When the application's passes last checked for silent connections.
+        std::chrono::steady_clock::time_point applicationTimeoutCheck{};
+        // Tells the application's passes whether anything arrived, so that a
+        // pass with nothing to take in makes no receive call; null before the
+        // first pass and where the system has no such watch.
+        std::unique_ptr<ArrivalWatch> arrivals;
+        bool arrivalsStarted = false;
+        // When a pass last serviced the host, and whether ENet may still hold
+        // what that service did not take in.
+        std::chrono::steady_clock::time_point applicationService{};
+        bool applicationMoreWaiting = true;
     };
 
     struct PendingCallback
@@ -207,6 +228,13 @@ namespace FarlinkTransport::Enet
         // waiting sends. Moves it later, too, once a hand-over is done.
         void RescheduleQuietPollLocked();
         void SetWakeTimerLocked(std::chrono::steady_clock::time_point expiry);
+        // Sets the take-over timer to the earliest take-over deadline of the
+        // listen sockets the application serves.
+        void RescheduleTakeOverLocked();
+        // Whether every host is one the application's passes serve (or there
+        // is none), so that the service thread has nothing to do until a
+        // timer or a call wakes it.
+        bool OnlyApplicationServedLocked(std::chrono::steady_clock::time_point now) const;
         // Whether anything is on its way, so that the service thread keeps to
         // kServiceWaitMs.
         bool BusyLocked() const;
@@ -218,7 +246,14 @@ namespace FarlinkTransport::Enet
         // kApplicationServiceSpan), so that the service thread leaves it be.
         static bool ServicedByApplication(const ListenSocket& socket, std::chrono::steady_clock::time_point now);
         bool ServicedByApplicationLocked(const Connection& connection, std::chrono::steady_clock::time_point now) const;
-        void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
+        // Services the host once; true when ENet may still hold datagrams or
+        // events that the call did not take (it stops at a connect or a
+        // disconnect, and after a bounded number of either).
+        bool ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
+        // Whether the application's pass over `socket` must service its host:
+        // something arrived, ENet may hold more, or a resend, ping or
+        // handshake step may be due.
+        bool ApplicationServiceDueLocked(ListenSocket& socket, std::chrono::steady_clock::time_point now);
         // Sends what the host has queued, at once.
         void FlushLocked(ENetHost* host);
 
@@ -294,6 +329,10 @@ namespace FarlinkTransport::Enet
         int m_wakeTimer = -1;
         // When the wake timer expires; max() while it is disarmed.
         std::chrono::steady_clock::time_point m_wakeTimerExpiry = std::chrono::steady_clock::time_point::max();
+        // A second timer in the poll, for the take-over of a listen socket
+        // whose application passes stop (its deadline), and its expiry.
+        int m_takeOverTimer = -1;
+        std::chrono::steady_clock::time_point m_takeOverTimerExpiry = std::chrono::steady_clock::time_point::max();
         // By when the service thread must pass for what other threads asked
         // since its last pass (the hand-over of waiting sends aside).
         std::chrono::steady_clock::time_point m_serviceDue = std::chrono::steady_clock::time_point::max();

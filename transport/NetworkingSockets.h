@@ -24,11 +24,16 @@
 //   arrived, handles it, and what it sent leaves at its end, or at the end of
 //   the next pass when the last flush that sent was less than
 //   kApplicationFlushInterval before (so that under load the sends of two
-//   passes share datagrams). While those
-//   passes keep coming (at most kApplicationServiceSpan apart) the service
-//   thread neither waits on that socket nor wakes for its traffic; it wakes
-//   only for what the passes cannot do: once they stop, it takes the socket
-//   back, resends and pings included, and checks timeouts.
+//   passes share datagrams). A pass calls into ENet only when something
+//   arrived (ArrivalWatch.h tells it without a system call, on the thread
+//   that made the first pass), when ENet may hold more than the last call
+//   took, or when a resend, ping or handshake step may be due; it also checks
+//   its connections for silence. While those passes keep coming (at most
+//   kApplicationServiceSpan apart) the service thread neither waits on that
+//   socket nor wakes for its traffic or on a schedule: it sleeps until a call
+//   needs it, a waiting send's kServiceWaitMs runs out, or a timer that the
+//   passes keep moving on expires because they stopped; then it takes the
+//   socket back, resends and pings included, and checks timeouts.
 // - A send without the no-Nagle or no-delay bit waits to share a datagram at
 //   most kServiceWaitMs: until the end of the application's pass (its flush,
 //   or FlushMessagesOnConnection), or else until the service thread hands it

@@ -50,12 +50,15 @@ namespace FarlinkTransport
     // The application's own pass over a listen socket, for a server whose
     // main loop runs anyway: at its start, ReceiveOnListenSocket takes in
     // every datagram waiting on the socket (their messages, acknowledgements
-    // and status changes, and ENet's resends and pings that are due); at its
-    // end, FlushListenSocket sends what the pass gave the socket's
-    // connections to send (unless it sent less than 3 ms before: then the
-    // next pass's flush sends both passes' sends together). While such passes keep coming the service thread
-    // leaves the socket alone and sleeps; see the threading rules in
-    // NetworkingSockets.h. Any thread; an unknown handle does nothing.
+    // and status changes, and ENet's resends and pings that are due), making
+    // no receive call when nothing arrived; at its end, FlushListenSocket
+    // sends what the pass gave the socket's connections to send (unless it
+    // sent less than 3 ms before: then the next pass's flush sends both
+    // passes' sends together). While such passes keep coming the service
+    // thread leaves the socket alone and sleeps; see the threading rules in
+    // NetworkingSockets.h. Any thread; the passes of one thread (the first
+    // to make one) need no system call to see that nothing arrived. An
+    // unknown handle does nothing.
     void ReceiveOnListenSocket(HSteamListenSocket socket);
     void FlushListenSocket(HSteamListenSocket socket);
 

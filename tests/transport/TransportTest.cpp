@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,6 +215,25 @@ TEST_F(Wire, ThePassesServeTheSocketAndTheServiceThreadTakesItBackWhenTheyStop)
     EXPECT_EQ(server.Count(ServerEvent::Message), 1u);
     ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Message) == 2; }));
     EXPECT_EQ(server.Of(ServerEvent::Message)[1].bytes, "second");
+}
+
+// The pass receives only when something arrived; a burst larger than one of
+// ENet's receive calls takes is still taken in by the passes that follow at
+// once, not when a quiet-stretch service comes round.
+TEST_F(Wire, ABurstBeyondOneReceiveCallIsTakenInByTheNextPasses)
+{
+    EnetPeer peer(port, kProtocolTag);
+    ASSERT_TRUE(Run(peer, [&] { return server.Count(ServerEvent::Connected) == 1 && peer.received.size() == 1; }));
+    // Each its own datagram, more than ENet reads from the socket in one call.
+    constexpr size_t kBurst = 400;
+    for (size_t i = 0; i < kBurst; ++i)
+        peer.Send(0, std::string("\0burst", 6), ENET_PACKET_FLAG_RELIABLE);
+    // Well within the span after which the layer's own thread would take the
+    // socket back and read the burst itself.
+    std::this_thread::sleep_for(5ms);
+    for (int pass = 0; pass < 4; ++pass)
+        server.Update();
+    EXPECT_EQ(server.Count(ServerEvent::Message), kBurst);
 }
 
 // One packet to many connections: compressed once, the same bytes to each,
