@@ -198,16 +198,22 @@ namespace Brannock
         LiveEndpoints& live = Live();
         std::lock_guard lock(live.mutex);
         if (std::find(live.endpoints.begin(), live.endpoints.end(), endpoint) != live.endpoints.end())
+        {
             endpoint->m_leftChanges.push_back(change);
+            endpoint->m_changesLeft.store(true, std::memory_order_release);
+        }
     }
 
     void NetworkingEndpoint::HandleLeftChanges()
     {
+        if (!m_changesLeft.load(std::memory_order_acquire))
+            return;
         std::vector<StatusChange> left;
         {
             LiveEndpoints& live = Live();
             std::lock_guard lock(live.mutex);
             left.swap(m_leftChanges);
+            m_changesLeft.store(false, std::memory_order_relaxed);
         }
         for (const StatusChange& change : left)
             m_handler(m_owner, change);

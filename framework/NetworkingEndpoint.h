@@ -4,6 +4,7 @@
 #include "transport/NetworkingSockets.h"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -118,8 +119,10 @@ namespace Brannock
         StatusHandler m_handler;
         ISteamNetworkingSockets* m_sockets;
         // Changes other threads met; guarded by the process-wide lock of the
-        // live endpoints.
+        // live endpoints. The flag says whether there are any, so that a pass
+        // that finds none takes no lock.
         std::vector<StatusChange> m_leftChanges;
+        std::atomic<bool> m_changesLeft{false};
         std::string m_decompressed;
     };
 

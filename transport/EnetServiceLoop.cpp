@@ -446,10 +446,11 @@ namespace FarlinkTransport::Enet
     void EnetSockets::FlushListenSocket(HSteamListenSocket handle)
     {
         std::lock_guard lock(m_mutex);
+        if (m_withWaitingSends.empty())
+            return;
         auto found = m_listenSockets.find(handle);
         const auto now = Clock::now();
-        if (found == m_listenSockets.end() || m_withWaitingSends.empty() ||
-            now - found->second.applicationFlush < kApplicationFlushInterval)
+        if (found == m_listenSockets.end() || now - found->second.applicationFlush < kApplicationFlushInterval)
             return;
         found->second.applicationFlush = now;
         HandOverAllSendsLocked(true, handle);
