@@ -76,7 +76,8 @@ public:
     void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message) override;
     // Send to each of `count` connections, the message serialized and
     // compressed once and its bytes shared by the sends.
-    void SendToEach(const Brannock::ConnectionId* connections, size_t count, const Brannock::ServerMessage& message);
+    void SendToEach(const Brannock::ConnectionId* connections, size_t count,
+                    const Brannock::ServerMessage& message) override;
 
     PlayerRegistry& GetPlayers() override { return players; }
     World& GetWorld() override { return world; }

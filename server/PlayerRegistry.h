@@ -26,8 +26,10 @@ public:
     // Destroys the player; pointers to it are invalid afterwards.
     void Remove(Player* player);
 
-    // Player::Send to every player, in iteration order.
+    // What Player::Send does, to every player in iteration order, the message
+    // serialized once for each kSendBatch of them; takes nothing from the heap.
     void SendToAll(const Brannock::ServerMessage& message) const;
+    static constexpr size_t kSendBatch = 64;
 
     size_t Size() const { return players.size(); }
 
