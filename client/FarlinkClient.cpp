@@ -84,14 +84,16 @@ namespace Farlink
         try
         {
             if (!m_pipeline.Dispatch(data, size))
-                spdlog::error("Couldn't parse packet from server");
+                m_lines.Log(spdlog::level::err, kServerSource, "Couldn't parse packet from server",
+                            "Couldn't parse packet from server");
         }
         catch (const std::bad_alloc&)
         {
             // The handler's objects are released on the way out; the host
             // must not see the exception.
             const int opcode = size == 0 ? 0 : data[0];
-            spdlog::error("Out of memory while handling message {} from server; dropped", opcode);
+            m_lines.Log(spdlog::level::err, kServerSource, "Out of memory while handling a message",
+                        "Out of memory while handling message {} from server; dropped", opcode);
         }
     }
 
@@ -356,7 +358,8 @@ namespace Farlink
         void* timeObject = GetTimeObject();
         if (timeObject == nullptr)
         {
-            spdlog::warn("The game has no time object; the time of day was not applied");
+            m_lines.Log(spdlog::level::warn, kServerSource, "The game has no time object",
+                        "The game has no time object; the time of day was not applied");
             return;
         }
         // Read one by one: the order of evaluation of call arguments is the compiler's.
@@ -379,7 +382,8 @@ namespace Farlink
         void* world = PlayerControllerWorld(m_owner->PlayerController());
         if (world == nullptr)
         {
-            spdlog::warn("The player controller has no world; the weather was not applied");
+            m_lines.Log(spdlog::level::warn, kServerSource, "The player controller has no world",
+                        "The player controller has no world; the weather was not applied");
             return;
         }
         void* weatherObject = nullptr;

@@ -284,6 +284,20 @@ namespace
                        1u)
                  << t.log.Text();
          }},
+        {"ThousandsOfPacketsWithoutAMessage",
+         [](HostileServerTest& t) {
+             t.server.Do([](Session& s) {
+                 // A raw datagram whose opcode names no server message.
+                 for (int i = 0; i < 2000; ++i)
+                     s.SendBytes(std::string("\0\xFF", 2), true);
+             });
+             t.Drain();
+             EXPECT_EQ(Count(t.log.Text(), "[error] Couldn't parse packet from server\n"), 5u) << t.log.Text();
+             t.skew += std::chrono::seconds(11);
+             t.PumpFor(100ms);
+             EXPECT_EQ(Count(t.log.Text(), "Couldn't parse packet from server... (1995 more like this from the server"), 1u)
+                 << t.log.Text();
+         }},
     };
 
     class Hostile : public HostileServerTest, public ::testing::WithParamInterface<HostileCase>
