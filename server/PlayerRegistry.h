@@ -27,7 +27,8 @@ public:
     void Remove(Player* player);
 
     // What Player::Send does, to every player in iteration order, the message
-    // serialized once for each kSendBatch of them; takes nothing from the heap.
+    // serialized once for each kSendBatch of them, whose list lies on the
+    // stack.
     void SendToAll(const Brannock::ServerMessage& message) const;
     static constexpr size_t kSendBatch = 64;
 
