@@ -443,14 +443,16 @@ namespace Brannock::details
         // entries default-constructed with the current allocator) and reads
         // every entry in order. A count that the bits left could not carry,
         // even with every entry as short as its type allows, marks the payload
-        // malformed and empties the list. May throw std::bad_alloc.
+        // malformed and empties the list. The rule holds before every entry,
+        // not just the first: early entries whose Strings eat the payload
+        // would otherwise leave the rest to be built from nothing, as
+        // all-zero entries past the end. May throw std::bad_alloc.
         template <uint64_t kMaxCount, class T, class Entry>
         void List(Vector<T>& list, Entry&& entry)
         {
             const uint64_t count = ReadVarInt() & kMaxCount;
-            const uint64_t end = 8 * static_cast<uint64_t>(m_size);
-            const uint64_t left = end > m_position ? end - m_position : 0;
-            if (m_malformed || count > left / MinimumEntryBits<T>()) [[unlikely]]
+            const uint64_t minimumBits = MinimumEntryBits<T>();
+            if (m_malformed || count > BitsLeft() / minimumBits) [[unlikely]]
             {
                 list.clear();
                 m_malformed = true;
@@ -462,7 +464,10 @@ namespace Brannock::details
             list.reserve(static_cast<size_t>(count));
             for (uint64_t i = 0; i < count; ++i)
             {
-                entry(*this, list.emplace_back());
+                if (i > 0 && count - i > BitsLeft() / minimumBits) [[unlikely]]
+                    m_malformed = true;
+                else
+                    entry(*this, list.emplace_back());
                 if (m_malformed) [[unlikely]]
                 {
                     list.clear();
@@ -482,6 +487,12 @@ namespace Brannock::details
         }
 
     private:
+        BRANNOCK_ALWAYS_INLINE uint64_t BitsLeft() const
+        {
+            const uint64_t end = 8 * static_cast<uint64_t>(m_size);
+            return end > m_position ? end - m_position : 0;
+        }
+
         // What a slow path read and where the stream stands after it.
         struct Taken
         {

@@ -80,6 +80,10 @@ namespace Brannock::Testing
         // The count says 2 and only part of the first entry follows: the
         // count claims more than the payload holds.
         EXPECT_THROW(ReadList(FromHex("02 01 61"), {}), details::MalformedPayload);
+        // Three entries fit the bytes after the count, but the first one's
+        // String takes them all: the other two would be made up from nothing.
+        EXPECT_THROW(ReadList(FromHex("03 0E 61 61 61 61 61 61 61 61 61 61 61 61 61 61 00 00 00 00 00"), {}),
+                     details::MalformedPayload);
         // Two whole entries of the shortest kind (6 bytes each) are fine;
         // reused entries must not keep their old bytes.
         const Vector<GearItem> received =
