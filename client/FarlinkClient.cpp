@@ -125,6 +125,11 @@ namespace Farlink
                     serverTimeMs, Brannock::SynchronizedClock::kLargestStepMs, estimateMs);
     }
 
+    void FarlinkClient::OnAddressRefused(std::string_view address, std::string_view why)
+    {
+        spdlog::warn("Not connecting to {}: {}", address, why);
+    }
+
     void FarlinkClient::OnWorldBegin(void*)
     {
         m_inWorld = true;

@@ -79,6 +79,7 @@ namespace Farlink
         // Writes the counts of the lines held back that are due.
         void OnUpdate() override;
         void OnClockSyncRefused(std::uint64_t serverTimeMs, std::uint64_t estimateMs) override;
+        void OnAddressRefused(std::string_view address, std::string_view why) override;
 
     protected:
         void OnConnected() override;

@@ -1,10 +1,15 @@
 #include "framework/Client.h"
 
-#include "framework/Allocator.h"
+#include "framework/AddressLookup.h"
 
 #include <uv.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -33,6 +38,17 @@ namespace Brannock
             }
             return false;
         }
+
+        // Memory left allocated on purpose, for threads that may still write
+        // it; the leak checker is told so.
+        void KeepForGood(const void* block)
+        {
+#if defined(__SANITIZE_ADDRESS__)
+            __lsan_ignore_object(block);
+#else
+            (void)block;
+#endif
+        }
     }
 
     Client::Client(const TimeSource& time)
@@ -42,7 +58,8 @@ namespace Brannock
                      }),
           m_sockets(m_endpoint.Sockets()), m_clock(time)
     {
-        m_loop = static_cast<uv_loop_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_loop_t)));
+        AddressLookup::PreparePool();
+        m_loop = static_cast<uv_loop_t*>(std::malloc(sizeof(uv_loop_t)));
         uv_loop_init(m_loop);
         m_loop->data = this;
     }
@@ -53,13 +70,28 @@ namespace Brannock
         if (m_connection != k_HSteamNetConnection_Invalid)
             m_sockets->CloseConnection(m_connection, 0, nullptr, true);
         m_connection = k_HSteamNetConnection_Invalid;
+        m_settled = SettledAttempt::None;
         if (m_pendingLookup != nullptr)
             uv_cancel(reinterpret_cast<uv_req_t*>(m_pendingLookup));
-        // Every lookup callback frees its request; the loop cannot be closed
-        // while one is outstanding.
-        uv_run(m_loop, UV_RUN_DEFAULT);
+        // Cancelled and finished lookups free their requests here.
+        uv_run(m_loop, UV_RUN_NOWAIT);
+        if (uv_loop_alive(m_loop) != 0)
+        {
+            if (AddressLookup::PreparePool())
+            {
+                // A lookup still runs on libuv's pool, whose code stays in the
+                // process; when it ends, it writes its request and wakes this
+                // loop, which no one runs any more.
+                m_loop->data = nullptr;
+                KeepForGood(m_loop);
+                return;
+            }
+            // libuv lives in this library: its pool goes with it, so the
+            // lookup has to end first.
+            uv_run(m_loop, UV_RUN_DEFAULT);
+        }
         uv_loop_close(m_loop);
-        Allocator::GetDefault()->Free(m_loop);
+        std::free(m_loop);
     }
 
     Client::HostAndPort Client::SplitAddress(std::string_view address)
@@ -74,24 +106,38 @@ namespace Brannock
     bool Client::Connect(std::string_view address)
     {
         EndReplacedAttempt();
-        const auto [host, port] = SplitAddress(address);
-        auto* request = static_cast<uv_getaddrinfo_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_getaddrinfo_t)));
+        const auto [host, portText] = SplitAddress(address);
+        const uint16_t port = AddressLookup::ParsePort(portText);
+        if (port == 0)
+        {
+            OnAddressRefused(AddressLookup::PrintableText(address),
+                             "\"" + AddressLookup::PrintableText(portText) + "\" is not a port from 1 to 65535");
+            m_settled = SettledAttempt::Unresolvable;
+            return true;
+        }
+        if (AddressLookup::ParseAddressLiteral(host, port, m_settledAddress))
+        {
+            m_settled = SettledAttempt::Connect;
+            return true;
+        }
+        auto* request = static_cast<uv_getaddrinfo_t*>(std::malloc(sizeof(uv_getaddrinfo_t)));
         m_pendingLookup = request;
-        if (request == nullptr ||
-            uv_getaddrinfo(m_loop, request, &Client::OnLookupDone, host.c_str(), port.c_str(), nullptr) != 0)
+        if (request == nullptr || uv_getaddrinfo(m_loop, request, &Client::OnLookupDone, host.c_str(),
+                                                 std::to_string(port).c_str(), nullptr) != 0)
         {
             // No callback will come for this lookup; it still has to end once.
-            Allocator::GetDefault()->Free(request);
+            std::free(request);
             m_pendingLookup = nullptr;
-            m_lookupFailedToStart = true;
+            m_settled = SettledAttempt::Unresolvable;
         }
         return true;
     }
 
     void Client::EndReplacedAttempt()
     {
-        m_lookupFailedToStart = false;
-        // Its callback finds itself replaced and ends silently.
+        m_settled = SettledAttempt::None;
+        // Its callback finds itself replaced and ends silently; one already
+        // running holds only its own worker thread until it ends.
         if (m_pendingLookup != nullptr)
             uv_cancel(reinterpret_cast<uv_req_t*>(m_pendingLookup));
         m_pendingLookup = nullptr;
@@ -117,7 +163,7 @@ namespace Brannock
         address.Clear();
         const bool resolved = status == 0 && FirstAddress(result, address);
         uv_freeaddrinfo(result);
-        Allocator::GetDefault()->Free(request);
+        std::free(request);
 
         if (client->m_destroying || !current)
             return;
@@ -133,11 +179,35 @@ namespace Brannock
             client->OnDisconnected(kDisconnectUnresolvable);
             return;
         }
-        const NetworkingEndpoint::ConnectionOptions options = client->m_endpoint.MakeConnectionOptions();
-        client->m_connection =
-            client->m_sockets->ConnectByIPAddress(address, static_cast<int>(options.size()), options.data());
-        if (client->m_connection == k_HSteamNetConnection_Invalid)
-            client->OnDisconnected(kDisconnectLocalProblem);
+        client->ConnectTo(address);
+    }
+
+    void Client::RunSettledAttempt()
+    {
+        const SettledAttempt settled = m_settled;
+        m_settled = SettledAttempt::None;
+        switch (settled)
+        {
+        case SettledAttempt::None:
+            break;
+        case SettledAttempt::Connect:
+            ConnectTo(m_settledAddress);
+            break;
+        case SettledAttempt::Unresolvable:
+            OnDisconnected(kDisconnectUnresolvable);
+            break;
+        case SettledAttempt::Cancelled:
+            OnDisconnected(kDisconnectClosedHere);
+            break;
+        }
+    }
+
+    void Client::ConnectTo(const SteamNetworkingIPAddr& address)
+    {
+        const NetworkingEndpoint::ConnectionOptions options = m_endpoint.MakeConnectionOptions();
+        m_connection = m_sockets->ConnectByIPAddress(address, static_cast<int>(options.size()), options.data());
+        if (m_connection == k_HSteamNetConnection_Invalid)
+            OnDisconnected(kDisconnectLocalProblem);
     }
 
     void Client::Close()
@@ -151,6 +221,8 @@ namespace Brannock
         }
         if (m_pendingLookup != nullptr)
             uv_cancel(reinterpret_cast<uv_req_t*>(m_pendingLookup));
+        if (m_settled != SettledAttempt::None)
+            m_settled = SettledAttempt::Cancelled;
     }
 
     bool Client::IsConnected() const
@@ -171,13 +243,10 @@ namespace Brannock
     {
         m_clock.Update();
 
-        m_endpoint.RunCallbacks([this] { uv_run(m_loop, UV_RUN_NOWAIT); });
-
-        if (m_lookupFailedToStart)
-        {
-            m_lookupFailedToStart = false;
-            OnDisconnected(kDisconnectUnresolvable);
-        }
+        m_endpoint.RunCallbacks([this] {
+            uv_run(m_loop, UV_RUN_NOWAIT);
+            RunSettledAttempt();
+        });
 
         ReceiveWaitingMessages();
         OnUpdate();

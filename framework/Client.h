@@ -48,8 +48,13 @@ namespace Brannock
         // must outlive the client.
         explicit Client(const TimeSource& time = TimeSource::Steady());
         // Closes an open connection and cancels pending lookups without
-        // reporting them (waiting for a lookup already running to finish), then
-        // gives the use back.
+        // reporting them, then gives the use back. Never waits for a lookup:
+        // while one still runs on libuv's pool (a name server that does not
+        // answer), the loop and the lookups' requests are left allocated for
+        // good, so that what the lookup writes when it ends lands in memory
+        // that is still there; nothing runs that loop again, so no callback
+        // follows. That costs a few hundred bytes and the loop's handles once
+        // per client destroyed so (once per library unload).
         virtual ~Client();
 
         Client(const Client&) = delete;
@@ -67,15 +72,25 @@ namespace Brannock
         // The server sent a clock sync the clock refused (SynchronizedClock::
         // Sample::Refused); estimateMs is 0 while unsynchronised.
         virtual void OnClockSyncRefused(uint64_t /*serverTimeMs*/, uint64_t /*estimateMs*/) {}
+        // Connect was given an address it will not look up; `address` and
+        // `why` are printable and bounded (AddressLookup::PrintableText). The
+        // attempt still ends in OnDisconnected(kDisconnectUnresolvable).
+        virtual void OnAddressRefused(std::string_view /*address*/, std::string_view /*why*/) {}
 
-        // Starts resolving `address` ("host" or "host:port", split at the last
-        // colon, port 25681 when none is given); the outcome follows in a later
-        // Update. Always true. The attempt takes the place of the one before
-        // it: that one's lookup is cancelled and its connection closed, so that
-        // no server keeps holding it. An attempt that had not connected yet
-        // ends without a report of its own (the new attempt's outcome stands
-        // for both); a connection that was up is reported closed
-        // (kDisconnectClosedHere), as Close reports it.
+        // Starts connecting to `address` ("host" or "host:port", split at the
+        // last colon, port 25681 when none is given); the outcome follows in a
+        // later Update. Always true.
+        // - A port text that is not a whole number from 1 to 65535 ends the
+        //   attempt as an unresolvable address (OnAddressRefused first), with
+        //   no lookup and no connection.
+        // - A host written as an IPv4 or IPv6 address is connected to without
+        //   a lookup; a name is looked up on libuv's pool.
+        // The attempt takes the place of the one before it: that one's lookup
+        // is cancelled (or, already running, left to end unheard) and its
+        // connection closed, so that no server keeps holding it. An attempt
+        // that had not connected yet ends without a report of its own (the
+        // new attempt's outcome stands for both); a connection that was up is
+        // reported closed (kDisconnectClosedHere), as Close reports it.
         bool Connect(std::string_view address);
 
         struct HostAndPort
@@ -89,7 +104,9 @@ namespace Brannock
 
         // Closes the connection (queued reliable data still goes out) and
         // reports kDisconnectClosedHere at once; cancels a pending lookup, which
-        // a later Update reports, unless it was already running.
+        // a later Update reports, unless it was already running. An attempt
+        // that needed no lookup and has not connected yet is cancelled the same
+        // way.
         void Close();
 
         // Connected, and the clock synchronised.
@@ -108,7 +125,22 @@ namespace Brannock
         SynchronizedClock& GetClock() { return m_clock; }
 
     private:
+        // An attempt that Connect settled without a lookup; the next Update
+        // carries it out where finished lookups are handled.
+        enum class SettledAttempt : uint8_t
+        {
+            None,
+            // Connect to m_settledAddress.
+            Connect,
+            // Report kDisconnectUnresolvable.
+            Unresolvable,
+            // Close came first: report kDisconnectClosedHere.
+            Cancelled,
+        };
+
         static void OnLookupDone(uv_getaddrinfo_s* request, int status, addrinfo* result);
+        void RunSettledAttempt();
+        void ConnectTo(const SteamNetworkingIPAddr& address);
         void EndReplacedAttempt();
         void HandleStatusChanged(const NetworkingEndpoint::StatusChange& change);
         void ReceiveWaitingMessages();
@@ -119,10 +151,12 @@ namespace Brannock
         HSteamNetConnection m_connection = k_HSteamNetConnection_Invalid;
         ISteamNetworkingSockets* m_sockets;
         SynchronizedClock m_clock;
+        // The loop and the lookup requests come from the C heap, not the
+        // framework's allocator: they may outlive this library (see ~Client).
         uv_loop_s* m_loop;
         uv_getaddrinfo_s* m_pendingLookup = nullptr;
-        // A lookup that could not even be started, reported by the next Update.
-        bool m_lookupFailedToStart = false;
+        SettledAttempt m_settled = SettledAttempt::None;
+        SteamNetworkingIPAddr m_settledAddress{};
         bool m_destroying = false;
     };
 }

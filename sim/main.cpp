@@ -58,6 +58,7 @@ namespace
         "  --run-for S          seconds to run (default 30; SIGINT or SIGTERM ends sooner)\n"
         "  --world-end-at S     seconds before the world ends (the game goes on without one)\n"
         "  --world-begin-at S   seconds before a world begins again after it ended\n"
+        "  --linger S           seconds the game goes on after unloading the library (default 0)\n"
         "  --path \"x,y,z x,y,z\" the path the player walks round (default: standing at 0,0,0)\n"
         "  --path-file FILE     the same from a file, one point a line\n"
         "  --speed U            units per second along the path (default 300)\n"
@@ -120,6 +121,7 @@ namespace
         {"run-for", ValueForm::Number},
         {"world-end-at", ValueForm::Number},
         {"world-begin-at", ValueForm::Number},
+        {"linger", ValueForm::Number},
         {"path", ValueForm::Text},
         {"path-file", ValueForm::Text},
         {"speed", ValueForm::Number},
@@ -334,6 +336,10 @@ namespace
         for (const std::string& reason : game.BadCallReasons())
             trace.Event(tick, "refused " + reason);
         trace.Flush();
+        // Whatever the library left running meets a process without it.
+        const double linger = options.Number("linger", 0);
+        if (linger > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(linger));
         return live == 0 && game.Allocator().BadFrees() == 0 && game.BadCalls() == 0 ? 0 : 3;
     }
 }

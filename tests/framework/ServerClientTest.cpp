@@ -1,4 +1,7 @@
 #include "support/LoopbackHarness.h"
+#include "support/StandInNameServer.h"
+
+#include "framework/AddressLookup.h"
 
 #include "framework/Networking.h"
 #include "framework/Packet.h"
@@ -273,10 +276,74 @@ TEST(ClientLookup, TheAddressIsSplitAtTheLastColon)
     }
 }
 
-// A lookup still running when its client goes ends with the client: nothing
-// reaches the owner, whose object is gone, and no connection is opened on its
-// behalf once the lookup completes.
-TEST(ClientLookup, DestroyingAClientWithALookupInFlightReportsNothing)
+// A port text the system's lookup would take and reduce to 16 bits (99999
+// reached port 34463) connects nowhere: every text but a whole number from 1
+// to 65535 ends the attempt as an unresolvable address, without asking a name
+// server, and says why.
+TEST(ClientLookup, OnlyAPortFromOneTo65535IsLookedUpAnyOtherEndsAsUnresolvable)
+{
+    ResolverTesting::StandInNameServer names;
+    names.UseInThisProcess(2000);
+    struct Case
+    {
+        std::string address;
+        uint16_t port; // 0: refused
+    };
+    const Case cases[] = {
+        {"farlink.test", 25681},
+        {"farlink.test:11778", 11778},
+        {"farlink.test:1", 1},
+        {"farlink.test:65535", 65535},
+        {"farlink.test:0011778", 11778},
+        {"farlink.test:65536", 0},
+        {"farlink.test:99999", 0},
+        {"farlink.test:4294967297", 0}, // 1 once cut to 32 bits
+        {"farlink.test:0", 0},
+        {"farlink.test:00000", 0},
+        {"farlink.test:-1", 0},
+        {"farlink.test:+80", 0},
+        {"farlink.test:", 0},
+        {"farlink.test: 80", 0},
+        {"farlink.test:80 ", 0},
+        {"farlink.test:0x50", 0},
+        {"farlink.test:8O", 0},
+        {"farlink.test:\xEF\xBC\x98\xEF\xBC\x90", 0}, // full-width digits
+        {"farlink.test:" + std::string(10000, '9'), 0},
+        {"127.0.0.1:99999", 0},
+        {":", 0},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string printable = Brannock::AddressLookup::PrintableText(c.address);
+        const std::string portText = Brannock::Client::SplitAddress(c.address).port;
+        EXPECT_EQ(Brannock::AddressLookup::ParsePort(portText), c.port) << printable;
+
+        const size_t queriesBefore = names.Count("query");
+        RecordingClient client;
+        client.Connect(c.address);
+        ASSERT_TRUE(RunUntil([&] { return !client.disconnects.empty(); }, 5s, {}, {&client})) << printable;
+        RunUntil([] { return false; }, 20ms, {}, {&client});
+        EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectUnresolvable}) << printable;
+        const bool lookedUp = names.Count("query") > queriesBefore;
+        if (c.port != 0)
+        {
+            EXPECT_TRUE(lookedUp) << printable;
+            EXPECT_TRUE(client.refusals.empty()) << printable;
+            continue;
+        }
+        EXPECT_FALSE(lookedUp) << printable;
+        ASSERT_EQ(client.refusals.size(), 1u) << printable;
+        const std::string& refusal = client.refusals[0];
+        EXPECT_EQ(refusal.rfind(printable + ": \"", 0), 0u) << refusal;
+        EXPECT_NE(refusal.find("\" is not a port from 1 to 65535"), std::string::npos) << refusal;
+        EXPECT_LT(refusal.size(), 500u) << "the text is bounded";
+    }
+}
+
+// A client whose lookup hangs (its name server never answers) is destroyed
+// at once: nothing reaches the owner, whose object is gone, no connection is
+// opened on its behalf, and the lookup ends later on its own.
+TEST(ClientLookup, DestroyingAClientWithALookupInFlightWaitsForNothingAndReportsNothing)
 {
     // Records where the client's end does not take the records with it.
     class ReportingClient final : public Brannock::Client
@@ -292,20 +359,83 @@ TEST(ClientLookup, DestroyingAClientWithALookupInFlightReportsNothing)
         std::vector<std::string>& m_reports;
     };
 
+    ResolverTesting::StandInNameServer names;
+    names.UseInThisProcess(3000);
     FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
     RecordingServer server;
     ASSERT_TRUE(server.Host(0, 1000, false));
     const std::string port = std::to_string(server.GetListenPort());
     std::vector<std::string> reports;
-    for (const std::string& address : {"localhost:" + port, "127.0.0.1:" + port})
+    std::chrono::steady_clock::duration longestEnd{};
+    for (const std::string& address : {"hang.test:" + port, "127.0.0.1:" + port})
     {
-        ReportingClient client(reports);
-        client.Connect(address);
+        auto client = std::make_unique<ReportingClient>(reports);
+        client->Connect(address);
+        if (address.rfind("hang", 0) == 0)
+        {
+            ASSERT_TRUE(names.WaitFor("query", "hang.test", 5s));
+            client->Update();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        longestEnd = std::max(longestEnd, std::chrono::steady_clock::now() - start);
     }
-    EXPECT_TRUE(reports.empty());
-    RunUntil([] { return false; }, 500ms, {&server}, {});
+    EXPECT_LT(longestEnd, 500ms);
+    EXPECT_FALSE(names.First("ended", "hang.test").has_value()) << "the lookup was still running";
+    const auto ended = names.WaitFor("ended", "hang.test", 10s);
+    ASSERT_TRUE(ended.has_value());
+    RunUntil([] { return false; }, 300ms, {&server}, {});
     EXPECT_EQ(server.Count(ServerEvent::Connected), 0u);
     EXPECT_TRUE(reports.empty());
+}
+
+// libuv's pool gives each running lookup a thread of its own until the
+// system's resolver returns, however long a silent name server keeps it.
+// Four names given up while their lookups hang hold up neither the name
+// typed next nor an address, which is connected to without a lookup.
+TEST(ClientLookup, LookupsGivenUpWhileTheNameServerIsSilentHoldUpNothingTypedAfterThem)
+{
+    ResolverTesting::StandInNameServer names;
+    // Long enough that waiting for one of them would show.
+    names.UseInThisProcess(4000);
+    FarlinkTransport::SetConnectionTimeoutMs(kTestTimeoutMs);
+    RecordingServer server;
+    ASSERT_TRUE(server.Host(0, 1000, false));
+    RecordingClient client;
+    for (int i = 0; i < 4; ++i)
+    {
+        const std::string name = "hang" + std::to_string(i) + ".test";
+        client.Connect(name + ":11778");
+        ASSERT_TRUE(names.WaitFor("query", name, 2s)) << name << " was not looked up";
+        RunUntil([] { return false; }, 150ms, {&server}, {&client});
+    }
+
+    client.Connect("answered.test:11778");
+    const auto typed = std::chrono::steady_clock::now();
+    const auto asked = names.WaitFor("query", "answered.test", 2s);
+    ASSERT_TRUE(asked.has_value()) << "the next name waited for the hung lookups";
+    EXPECT_LT(*asked - typed, 1s);
+    ASSERT_TRUE(RunUntil([&] { return !client.disconnects.empty(); }, 2s, {&server}, {&client}));
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectUnresolvable});
+
+    const std::string address = Localhost(server.GetListenPort());
+    client.Connect(address);
+    ASSERT_TRUE(RunUntil([&] { return client.connected == 1; }, 2s, {&server}, {&client}));
+    EXPECT_FALSE(names.First("query", "127.0.0.1").has_value());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(names.First("ended", "hang" + std::to_string(i) + ".test").has_value())
+            << "the lookups were still hanging";
+    EXPECT_EQ(client.disconnects.size(), 1u) << "the given-up lookups end unheard";
+}
+
+TEST_F(Loopback, CloseBeforeAnAddressIsConnectedToReportsFourAndConnectsNothing)
+{
+    client.Connect(Localhost(port));
+    client.Close();
+    EXPECT_TRUE(client.disconnects.empty());
+    Run([] { return false; }, 300ms);
+    EXPECT_EQ(client.disconnects, std::vector<DisconnectReason>{Brannock::kDisconnectClosedHere});
+    EXPECT_EQ(server.Count(ServerEvent::Connected), 0u);
 }
 
 TEST_F(Loopback, LocalhostResolvesWhicheverFamilyComesFirst)
@@ -317,8 +447,8 @@ TEST_F(Loopback, LocalhostResolvesWhicheverFamilyComesFirst)
 
 TEST(ClientLookup, UnresolvableHostReportsThreeOnceInALaterUpdate)
 {
-    // Bound the resolver's wait on machines without a reachable name server.
-    setenv("RES_OPTIONS", "timeout:1 attempts:1", 0);
+    ResolverTesting::StandInNameServer names;
+    names.UseInThisProcess(2000);
     RecordingClient client;
     client.Connect("no-such-host.invalid:11778");
     EXPECT_TRUE(client.disconnects.empty());

@@ -1,5 +1,6 @@
 #include "SimulatedGameProcess.h"
 #include "server/ServerProcess.h"
+#include "support/StandInNameServer.h"
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,8 @@ TEST(GameExit, CleanWhetherItNeverConnectedFailedToConnectOrConnected)
         // An IPv6 address the networking layer cannot reach: the connect fails at once.
         {"failed", "::2:11778"},
         {"connected", "127.0.0.1:" + std::to_string(port)},
+        // No port: the system's lookup would have made 34463 of it.
+        {"no-port", "127.0.0.1:99999"},
     };
     std::vector<std::unique_ptr<SimulatedGameProcess>> games;
     for (const Case& c : cases)
@@ -363,4 +366,56 @@ TEST(GameExit, CleanWhetherItNeverConnectedFailedToConnectOrConnected)
     }
     EXPECT_FALSE(TraceEvents(games[1]->Trace(), "disconnected-widget reason 1").empty()) << games[1]->Console();
     EXPECT_NE(games[2]->Log().find("[info] Connected to server."), std::string::npos) << games[2]->Log();
+    EXPECT_FALSE(TraceEvents(games[3]->Trace(), "disconnected-widget reason 3").empty()) << games[3]->Console();
+    EXPECT_NE(games[3]->Log().find(
+                  "[warning] Not connecting to 127.0.0.1:99999: \"99999\" is not a port from 1 to 65535"),
+              std::string::npos)
+        << games[3]->Log();
+}
+
+// A game ends while the lookup of the name its player typed hangs (the name
+// server never answers): the host unloads the library at once, and when the
+// lookup returns later, in a process without the library, it touches nothing
+// that went with it (the game, built with the sanitizers, goes on and ends
+// with 0).
+TEST(GameExit, UnloadingDoesNotWaitForALookupThatHangsAndItsLateEndIsHarmless)
+{
+    ResolverTesting::StandInNameServer names;
+    ServerTesting::TempDir folder;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    constexpr int kLookupWaitMs = 3000;
+    SimulatedGameProcess game(
+        folder.Path(),
+        GameSettings{.name = "hung",
+                     .address = "hang.test:11778",
+                     .joinAt = 0.2,
+                     .runFor = 1.5,
+                     .linger = 5,
+                     .environment = {std::string("LD_PRELOAD=") + FARLINK_STAND_IN_RESOLVER_LIBRARY,
+                                     "FARLINK_TEST_NAME_SERVER=" + names.Address(),
+                                     "FARLINK_TEST_RESOLVER_WAIT_MS=" + std::to_string(kLookupWaitMs),
+                                     // The stand-in then comes before the sanitizer runtime.
+                                     std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                         ":verify_asan_link_order=0"}});
+    ASSERT_TRUE(game.Start());
+    const std::optional<int> code = game.Wait(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << game.Console();
+
+    const std::vector<TraceLine> unloading = TraceEvents(game.Trace(), "unloading");
+    const std::vector<TraceLine> end = TraceEvents(game.Trace(), "end ");
+    ASSERT_EQ(unloading.size(), 1u) << game.Console();
+    ASSERT_EQ(end.size(), 1u) << game.Console();
+    EXPECT_LT(end[0].ms - unloading[0].ms, 1000) << "unloading took " << end[0].ms - unloading[0].ms << " ms";
+
+    const auto Ms = [](std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    };
+    const auto asked = names.First("query", "hang.test");
+    const auto ended = names.First("ended", "hang.test");
+    ASSERT_TRUE(asked.has_value()) << "the name was never looked up";
+    ASSERT_TRUE(ended.has_value()) << "the lookup did not end while the game went on";
+    EXPECT_LT(Ms(*asked), unloading[0].ms) << "the lookup ran when the library was unloaded";
+    EXPECT_GT(Ms(*ended), end[0].ms) << "the lookup ended after the library was gone";
+    EXPECT_EQ(names.Count("query"), 1u);
 }

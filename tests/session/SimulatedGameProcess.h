@@ -42,6 +42,11 @@ namespace SessionTesting
         double worldBeginAt = -1;
         // Game functions whose code does not match the library's patterns.
         std::string missing;
+        // Seconds the game goes on after unloading the library.
+        double linger = 0;
+        // Variables the game's process gets on top of this process's own
+        // ("NAME=value").
+        std::vector<std::string> environment;
     };
 
     class SimulatedGameProcess
@@ -66,7 +71,8 @@ namespace SessionTesting
                 "--speed", std::to_string(m_settings.speed), "--join-at", std::to_string(m_settings.joinAt),
                 "--stay", std::to_string(m_settings.stay), "--rejoin-after", std::to_string(m_settings.rejoinAfter),
                 "--run-for", std::to_string(m_settings.runFor), "--world-end-at", std::to_string(m_settings.worldEndAt),
-                "--world-begin-at", std::to_string(m_settings.worldBeginAt), "--missing", m_settings.missing};
+                "--world-begin-at", std::to_string(m_settings.worldBeginAt), "--missing", m_settings.missing,
+                "--linger", std::to_string(m_settings.linger)};
             std::vector<char*> argv;
             for (std::string& argument : arguments)
                 argv.push_back(argument.data());
@@ -77,7 +83,22 @@ namespace SessionTesting
             const std::string console = ConsolePath().string();
             posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             posix_spawn_file_actions_adddup2(&actions, 1, 2);
-            const int result = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+            std::vector<std::string> variables = m_settings.environment;
+            for (char** variable = environ; *variable != nullptr; ++variable)
+            {
+                const std::string entry = *variable;
+                const std::string name = entry.substr(0, entry.find('='));
+                const bool replaced = std::any_of(variables.begin(), variables.end(), [&](const std::string& own) {
+                    return own.compare(0, name.size() + 1, name + "=") == 0;
+                });
+                if (!replaced)
+                    variables.push_back(entry);
+            }
+            std::vector<char*> envp;
+            for (std::string& variable : variables)
+                envp.push_back(variable.data());
+            envp.push_back(nullptr);
+            const int result = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
             posix_spawn_file_actions_destroy(&actions);
             return result == 0;
         }

@@ -95,9 +95,14 @@ namespace Brannock::Testing
         }
         void OnDisconnected(Brannock::DisconnectReason reason) override { disconnects.push_back(reason); }
         void OnUpdate() override { ++updates; }
+        void OnAddressRefused(std::string_view address, std::string_view why) override
+        {
+            refusals.push_back(std::string(address) + ": " + std::string(why));
+        }
 
         std::vector<std::string> messages;
         std::vector<Brannock::DisconnectReason> disconnects;
+        std::vector<std::string> refusals;
         int connected = 0;
         bool connectedWhileIsConnected = false;
         int updates = 0;
