@@ -53,8 +53,10 @@ namespace Brannock
         // answer), the loop and the lookups' requests are left allocated for
         // good, so that what the lookup writes when it ends lands in memory
         // that is still there; nothing runs that loop again, so no callback
-        // follows. That costs about a kilobyte and the loop's four handles
-        // once per client destroyed so (once per library unload).
+        // follows. That costs the loop (under a kilobyte and four handles)
+        // and a few hundred bytes per running lookup (at most
+        // AddressLookup::kConcurrentLookups), once per client destroyed so:
+        // once per library unload.
         virtual ~Client();
 
         Client(const Client&) = delete;
