@@ -3,17 +3,51 @@
 #include "protocol/ClientMessages.h"
 #include "protocol/MessageFactory.h"
 
+#include <array>
+#include <cstddef>
+
 namespace Brannock
 {
-    // Rebuilds the messages the server receives: ClientMessageFactory::Extract.
-    using ClientMessageFactory = details::MessageFactory<ClientMessage, ClientMessageTypes>;
+    namespace details
+    {
+        struct ClientMessageFactoryInit;
+    }
+
+    // Rebuilds the messages the server receives, by opcode. The table is
+    // defined in ClientMessageFactory.cpp, which a program links by calling
+    // Extract; it is filled during static initialisation and only read
+    // afterwards.
+    class ClientMessageFactory
+    {
+    public:
+        using Message = ClientMessage;
+        using Builder = details::MessageBuilder<ClientMessage>;
+        static constexpr size_t kSlotCount = ClientMessageTypes::kCount;
+
+        // The reader stands at the opcode's first bit; an empty payload reads
+        // as opcode 0. The message comes from the thread's current allocator
+        // and goes back to it when released. Empty for an opcode of
+        // kSlotCount or more and when no message can be built: no memory for
+        // it, or a String length or list count that the rest of the payload
+        // cannot hold. A payload that is merely cut short still builds, with
+        // its missing fields zero or empty; bytes after the last field are
+        // left unread.
+        static UniquePtr<ClientMessage> Extract(Buffer::Reader& reader);
+
+    private:
+        friend struct details::ClientMessageFactoryInit;
+
+        static std::array<Builder, kSlotCount> s_builders;
+    };
 
     namespace details
     {
-        using ClientMessageFactoryInit = MessageFactoryInit<ClientMessageFactory>;
+        // Its one static instance, in ClientMessageFactory.cpp, fills the
+        // table at load time: each message type's builder in the slot of its
+        // Opcode.
+        struct ClientMessageFactoryInit
+        {
+            ClientMessageFactoryInit();
+        };
     }
-
-    // Defined and filled in ClientMessageFactory.cpp.
-    template <>
-    std::array<ClientMessageFactory::Builder, ClientMessageFactory::kSlotCount> ClientMessageFactory::s_builders;
 }
