@@ -59,7 +59,8 @@ namespace Farlink
         // Serializes the message into a scratch buffer and sends it reliably.
         // False when the connection is not up (nothing sent), or when the
         // message does not fit the scratch memory (logged, nothing sent).
-        // Takes nothing from the general heap.
+        // Takes nothing from the general heap of its own (the compression of
+        // the packet takes its working memory there).
         bool Send(const Brannock::ClientMessage& message);
 
         // Removes every remote character.

@@ -24,14 +24,8 @@ namespace Brannock
         using Builder = details::MessageBuilder<ClientMessage>;
         static constexpr size_t kSlotCount = ClientMessageTypes::kCount;
 
-        // The reader stands at the opcode's first bit; an empty payload reads
-        // as opcode 0. The message comes from the thread's current allocator
-        // and goes back to it when released. Empty for an opcode of
-        // kSlotCount or more and when no message can be built: no memory for
-        // it, or a String length or list count that the rest of the payload
-        // cannot hold. A payload that is merely cut short still builds, with
-        // its missing fields zero or empty; bytes after the last field are
-        // left unread.
+        // details::ExtractMessage over this table: empty for an unknown
+        // opcode and for a payload that builds no message.
         static UniquePtr<ClientMessage> Extract(Buffer::Reader& reader);
 
     private:

@@ -53,10 +53,14 @@ namespace Brannock::details
         });
     }
 
-    // What both factories' Extract does: reads the 8-bit opcode (an empty
-    // payload reads as opcode 0) and calls that slot's builder. Empty for an
-    // opcode of kSlots or more and when the builder builds nothing; an
-    // unfilled slot throws std::bad_function_call.
+    // What both factories' Extract does. The reader stands at the opcode's
+    // first bit; an empty payload reads as opcode 0. The message comes from
+    // the thread's current allocator and goes back to it when released.
+    // Empty for an opcode of kSlots or more and when no message can be built:
+    // no memory for it, or a String length or list count that the rest of the
+    // payload cannot hold. A payload that is merely cut short still builds,
+    // with its missing fields zero or empty; bytes after the last field are
+    // left unread. An unfilled slot throws std::bad_function_call.
     template <class Base, size_t kSlots>
     UniquePtr<Base> ExtractMessage(const std::array<MessageBuilder<Base>, kSlots>& builders, Buffer::Reader& reader)
     {
