@@ -109,7 +109,8 @@ private:
     // connection's player, and a connection without one is kicked.
     void BindMessageHandlers();
     // What a message from a connection with a player runs, one per client
-    // message type; a handler may take the message's contents over.
+    // message type; a handler may take the message's contents over. (The
+    // join request's slot is bound to a handler that needs no player.)
     void HandlePlayerMessage(Brannock::ConnectionId connection, Player&, Brannock::AuthenticationRequest&)
     {
         WarnAlreadyAuthenticated(connection);
