@@ -1,10 +1,13 @@
 #pragma once
 
-// Counts every heap allocation of the whole process: the C allocation
-// functions, the global operator new and mimalloc's own entry points (which
-// our networking layer hands ENet) are replaced here by versions that count
-// and then call the next definition in the link order. Include it in exactly
-// one source file of a program; the program then counts from its start.
+// Counts every heap allocation and release of the whole process: the C
+// allocation functions and free, the global operator new and delete (through
+// them) and mimalloc's own entry points (which the framework's default
+// allocator and our networking layer use) are replaced here by versions that
+// count and then call the next definition in the link order, so that what a
+// library allocates inside (snappy's working memory, say) counts too. Include
+// it in exactly one source file of a program; the program then counts from
+// its start.
 
 #include <dlfcn.h>
 
@@ -17,11 +20,18 @@
 namespace Bench
 {
     inline std::atomic<uint64_t> g_allocationCount{0};
+    inline std::atomic<uint64_t> g_freeCount{0};
 
     // Allocations made by this process so far, every thread.
     inline uint64_t AllocationCount()
     {
         return g_allocationCount.load(std::memory_order_relaxed);
+    }
+
+    // Blocks released so far, every thread (free of null not counted).
+    inline uint64_t FreeCount()
+    {
+        return g_freeCount.load(std::memory_order_relaxed);
     }
 
     namespace detail
@@ -61,6 +71,25 @@ BENCH_COUNTED_ALLOCATION(void*, mi_realloc, (void* block, size_t size), (block, 
 BENCH_COUNTED_ALLOCATION(void*, mi_malloc_aligned, (size_t size, size_t alignment), (size, alignment))
 
 #undef BENCH_COUNTED_ALLOCATION
+
+// glibc's own free, which needs no look-up (a look-up may itself free).
+extern "C" void __libc_free(void* block) noexcept;
+
+extern "C" void free(void* block) noexcept
+{
+    if (block != nullptr)
+        Bench::g_freeCount.fetch_add(1, std::memory_order_relaxed);
+    __libc_free(block);
+}
+
+extern "C" void mi_free(void* block) noexcept
+{
+    using Function = void (*)(void*);
+    static const Function next = Bench::detail::NextDefinition<Function>("mi_free");
+    if (block != nullptr)
+        Bench::g_freeCount.fetch_add(1, std::memory_order_relaxed);
+    next(block);
+}
 
 // The global operator new, through the counted malloc; delete goes to free.
 #pragma GCC diagnostic push

@@ -1,16 +1,23 @@
 // Encode and decode cost of the messages on the hot paths: the movement report
 // and its relay (every 100 ms per player), and a join request with a full set
-// of gear. One iteration is one message; decode includes building the message
-// through its factory and releasing it.
+// of gear. One iteration is one message, taken in turn from a set of varied
+// ones (ids, ticks, positions, speeds and facings from a seeded generator);
+// decode includes building the message through its factory and releasing it.
+// Every figure carries the allocations per message, counted over every
+// allocation function of the process (AllocationCount.h).
 //
-// The relayed move also runs side by side with three baselines doing the same
-// work in the same run: protobuf with the same fields, a hand-written
-// byte-aligned LEB128 codec producing the same bytes, and a plain LSB-first
-// bit writer and reader.
+// The relayed move also runs side by side with two baselines doing the same
+// work in the same run: a straightforward LSB-first bit writer and reader for
+// the same fields (the same bytes), and protobuf with the same fields, its
+// received message reused. BM_MoveRoundTrip decodes as the client library
+// does (ServerMessageFactory::Extract, then the handler table);
+// BM_MoveCodecInPlace decodes into a message that exists, the codec alone.
+#include "bench/AllocationCount.h"
 #include "bench/SideBySide.h"
 #include "character_move.pb.h"
 #include "framework/Buffer.h"
 #include "protocol/ClientMessageFactory.h"
+#include "protocol/MessageHandlerTable.h"
 #include "protocol/PackedEncodings.h"
 #include "protocol/ServerMessageFactory.h"
 
@@ -18,7 +25,10 @@
 
 #include <bit>
 #include <cstring>
+#include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 using namespace Brannock;
 
@@ -26,83 +36,129 @@ namespace
 {
     constexpr size_t kSendBufferBytes = 65536;
     constexpr int kGearItems = 20;
+    // Varied messages per set; a power of two, cycled through.
+    constexpr size_t kVariedMessages = 4096;
 
-    const Movement kPose{-48211.0f, 103554.0f, 912.0f, 377.25f, 271.5f};
-
-    CharacterMoveRequest MoveRequest()
+    // Moves as four players in a world make them: small ids, ticks 100 ms
+    // apart with jitter, positions anywhere in the packed range, speeds and
+    // facings of every kind.
+    std::vector<NotifyCharacterMove> VariedMoves()
     {
-        CharacterMoveRequest request;
-        request.movement = kPose;
-        request.tick = 1734331200123;
-        return request;
-    }
-
-    NotifyCharacterMove MoveNotice()
-    {
-        NotifyCharacterMove notice;
-        notice.id = 17;
-        notice.tick = 1734331200123;
-        notice.movement = kPose;
-        return notice;
-    }
-
-    AuthenticationRequest JoinRequest()
-    {
-        AuthenticationRequest request;
-        request.version = String("385f9dd");
-        request.movement = kPose;
-        request.house = 2;
-        request.gender = 1;
-        request.clientState = 3;
-        for (int i = 0; i < kGearItems; ++i)
+        std::mt19937 random(20261217);
+        std::uniform_real_distribution<float> coordinate(-500000.0f, 500000.0f);
+        std::uniform_real_distribution<float> speed(0.0f, 800.0f);
+        std::uniform_real_distribution<float> yaw(-180.0f, 180.0f);
+        std::uniform_int_distribution<uint32_t> player(0, 3);
+        std::uniform_int_distribution<uint64_t> jitter(0, 40);
+        std::vector<NotifyCharacterMove> moves(kVariedMessages);
+        uint64_t tick = 1734331200123;
+        for (NotifyCharacterMove& move : moves)
         {
-            const std::string id = "Gear_Outfit_Piece_" + std::to_string(i);
-            request.gear.push_back(GearItem{String(id.c_str()), String("Variation_02"), i % 4 != 0,
-                static_cast<uint8_t>(i), 0, 1});
+            move.id = player(random);
+            tick += 80 + jitter(random);
+            move.tick = tick;
+            move.movement = {coordinate(random), coordinate(random), coordinate(random) / 50.0f, speed(random),
+                             yaw(random)};
         }
-        return request;
+        return moves;
+    }
+
+    std::vector<CharacterMoveRequest> VariedMoveRequests()
+    {
+        std::vector<CharacterMoveRequest> requests(kVariedMessages);
+        const std::vector<NotifyCharacterMove> moves = VariedMoves();
+        for (size_t i = 0; i < kVariedMessages; ++i)
+        {
+            requests[i].movement = moves[i].movement;
+            requests[i].tick = moves[i].tick;
+        }
+        return requests;
+    }
+
+    // Join requests with gear names of varied lengths.
+    std::vector<AuthenticationRequest> VariedJoinRequests()
+    {
+        std::mt19937 random(385);
+        std::uniform_int_distribution<size_t> length(4, 40);
+        const std::vector<NotifyCharacterMove> moves = VariedMoves();
+        std::vector<AuthenticationRequest> requests(64);
+        for (size_t r = 0; r < requests.size(); ++r)
+        {
+            AuthenticationRequest& request = requests[r];
+            request.version = String("385f9dd");
+            request.movement = moves[r].movement;
+            request.house = static_cast<uint8_t>(r % 5);
+            request.gender = static_cast<uint8_t>(r % 2);
+            request.clientState = 3;
+            for (int i = 0; i < kGearItems; ++i)
+            {
+                const std::string id = "Gear_" + std::string(length(random), 'a' + static_cast<char>(i % 26));
+                const std::string variation = "Variation_" + std::to_string(length(random));
+                request.gear.push_back(GearItem{String(id.c_str()), String(variation.c_str()), i % 4 != 0,
+                                                static_cast<uint8_t>(i), 0, 1});
+            }
+        }
+        return requests;
+    }
+
+    void CountAllocations(benchmark::State& state, uint64_t before)
+    {
+        state.counters["allocs"] = benchmark::Counter(static_cast<double>(Bench::AllocationCount() - before),
+                                                      benchmark::Counter::kAvgIterations);
     }
 
     template <class Message>
-    void Encode(benchmark::State& state, const Message& message)
+    void Encode(benchmark::State& state, const std::vector<Message>& messages)
     {
         Buffer buffer(kSendBufferBytes);
         size_t bytes = 0;
+        size_t i = 0;
+        const uint64_t before = Bench::AllocationCount();
         for (auto _ : state)
         {
             Buffer::Writer writer(buffer);
-            message.Serialize(writer);
-            bytes = writer.GetBytePosition();
+            messages[i++ % messages.size()].Serialize(writer);
+            bytes += writer.GetBytePosition();
             benchmark::DoNotOptimize(buffer.GetData());
             benchmark::ClobberMemory();
         }
+        CountAllocations(state, before);
         state.SetItemsProcessed(state.iterations());
-        state.counters["bytes"] = static_cast<double>(bytes);
+        state.counters["bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
     }
 
     template <class Factory, class Message>
-    void Decode(benchmark::State& state, const Message& message)
+    void Decode(benchmark::State& state, const std::vector<Message>& messages)
     {
-        Buffer buffer(kSendBufferBytes);
-        Buffer::Writer writer(buffer);
-        message.Serialize(writer);
-        ViewBuffer payload(buffer.GetData(), writer.GetBytePosition());
+        std::vector<std::vector<uint8_t>> payloads;
+        for (const Message& message : messages)
+        {
+            Buffer buffer(kSendBufferBytes);
+            Buffer::Writer writer(buffer);
+            message.Serialize(writer);
+            payloads.emplace_back(buffer.GetData(), buffer.GetData() + writer.GetBytePosition());
+        }
+        size_t i = 0;
+        const uint64_t before = Bench::AllocationCount();
         for (auto _ : state)
         {
-            Buffer::Reader reader(payload);
+            const std::vector<uint8_t>& payload = payloads[i++ % payloads.size()];
+            ViewBuffer view(payload.data(), payload.size());
+            Buffer::Reader reader(view);
             auto built = Factory::Extract(reader);
             benchmark::DoNotOptimize(built.get());
         }
+        CountAllocations(state, before);
         state.SetItemsProcessed(state.iterations());
     }
 }
 
-static void BM_EncodeCharacterMoveRequest(benchmark::State& state) { Encode(state, MoveRequest()); }
-static void BM_DecodeCharacterMoveRequest(benchmark::State& state) { Decode<ClientMessageFactory>(state, MoveRequest()); }
-static void BM_EncodeNotifyCharacterMove(benchmark::State& state) { Encode(state, MoveNotice()); }
-static void BM_DecodeNotifyCharacterMove(benchmark::State& state) { Decode<ServerMessageFactory>(state, MoveNotice()); }
-static void BM_EncodeAuthenticationRequest20Gear(benchmark::State& state) { Encode(state, JoinRequest()); }
-static void BM_DecodeAuthenticationRequest20Gear(benchmark::State& state) { Decode<ClientMessageFactory>(state, JoinRequest()); }
+static void BM_EncodeCharacterMoveRequest(benchmark::State& state) { Encode(state, VariedMoveRequests()); }
+static void BM_DecodeCharacterMoveRequest(benchmark::State& state) { Decode<ClientMessageFactory>(state, VariedMoveRequests()); }
+static void BM_EncodeNotifyCharacterMove(benchmark::State& state) { Encode(state, VariedMoves()); }
+static void BM_DecodeNotifyCharacterMove(benchmark::State& state) { Decode<ServerMessageFactory>(state, VariedMoves()); }
+static void BM_EncodeAuthenticationRequest20Gear(benchmark::State& state) { Encode(state, VariedJoinRequests()); }
+static void BM_DecodeAuthenticationRequest20Gear(benchmark::State& state) { Decode<ClientMessageFactory>(state, VariedJoinRequests()); }
 
 BENCHMARK(BM_EncodeCharacterMoveRequest);
 BENCHMARK(BM_DecodeCharacterMoveRequest);
@@ -113,102 +169,53 @@ BENCHMARK(BM_DecodeAuthenticationRequest20Gear);
 
 namespace
 {
-    // Byte-aligned LEB128 with the end checked at every byte, as a careful
-    // hand-written codec would: the NotifyCharacterMove bytes exactly.
-    class Leb128Move
+    // An LSB-first bit writer over a 64-bit accumulator, flushed a word at a
+    // time, as one would write it for these fields; VarInts as 8-bit groups.
+    // `out` must have 8 bytes of room past the message.
+    class BitWriter
     {
     public:
-        static size_t Encode(const NotifyCharacterMove& move, uint8_t* out)
-        {
-            uint8_t* p = out;
-            *p++ = NotifyCharacterMove::Opcode;
-            p = Put(p, move.id);
-            p = Put(p, move.tick);
-            const uint64_t position = Serialization::PackPosition(move.movement.x, move.movement.y, move.movement.z);
-            std::memcpy(p, &position, 8);
-            std::memcpy(p + 8, &move.movement.speed, 4);
-            std::memcpy(p + 12, &move.movement.yaw, 4);
-            return static_cast<size_t>(p + 16 - out);
-        }
+        explicit BitWriter(uint8_t* out) : m_out(out), m_start(out) {}
 
-        static bool Decode(const uint8_t* p, size_t size, NotifyCharacterMove& move)
-        {
-            const uint8_t* end = p + size;
-            if (p == end || *p++ != NotifyCharacterMove::Opcode)
-                return false;
-            uint64_t id = 0;
-            if (!Get(p, end, id) || !Get(p, end, move.tick) || end - p < 16)
-                return false;
-            move.id = static_cast<uint32_t>(id);
-            uint64_t position;
-            std::memcpy(&position, p, 8);
-            Serialization::UnpackPosition(position, move.movement.x, move.movement.y, move.movement.z);
-            std::memcpy(&move.movement.speed, p + 8, 4);
-            std::memcpy(&move.movement.yaw, p + 12, 4);
-            return true;
-        }
-
-    private:
-        static uint8_t* Put(uint8_t* p, uint64_t value)
-        {
-            while (value >= 0x80)
-            {
-                *p++ = static_cast<uint8_t>(value | 0x80);
-                value >>= 7;
-            }
-            *p++ = static_cast<uint8_t>(value);
-            return p;
-        }
-
-        static bool Get(const uint8_t*& p, const uint8_t* end, uint64_t& value)
-        {
-            value = 0;
-            for (uint32_t shift = 0; shift < 64; shift += 7)
-            {
-                if (p == end)
-                    return false;
-                const uint8_t byte = *p++;
-                value |= uint64_t(byte & 0x7F) << shift;
-                if ((byte & 0x80) == 0)
-                    return true;
-            }
-            return false;
-        }
-    };
-
-    // A plain LSB-first bit writer over a 64-bit accumulator, and its reader
-    // with the end checked per field; VarInts group by group.
-    class PlainBitWriter
-    {
-    public:
-        explicit PlainBitWriter(uint8_t* out) : m_out(out), m_start(out) {}
-
+        // `value` holds no bits above `bits` (1 to 64).
         void Put(uint64_t value, uint32_t bits)
         {
-            if (bits < 64)
-                value &= (uint64_t(1) << bits) - 1;
             m_word |= value << m_bits;
-            if (m_bits + bits >= 64)
+            const uint32_t total = m_bits + bits;
+            if (total < 64)
             {
-                std::memcpy(m_out, &m_word, 8);
-                m_out += 8;
-                m_word = m_bits == 0 ? 0 : value >> (64 - m_bits);
-                m_bits = m_bits + bits - 64;
+                m_bits = total;
+                return;
             }
-            else
-            {
-                m_bits += bits;
-            }
+            std::memcpy(m_out, &m_word, 8);
+            m_out += 8;
+            m_bits = total - 64;
+            m_word = m_bits == 0 ? 0 : value >> (bits - m_bits);
         }
 
+        // The 8-bit groups gathered in a register and put at once.
         void PutVarInt(uint64_t value)
         {
-            do
+            uint64_t groups = 0;
+            uint32_t bits = 0;
+            while (value >= 0x80 && bits < 56)
             {
-                const uint64_t group = value & 0x7F;
+                groups |= ((value & 0x7F) | 0x80) << bits;
                 value >>= 7;
-                Put(group | (value != 0 ? 0x80 : 0), 8);
-            } while (value != 0);
+                bits += 8;
+            }
+            if (value >= 0x80)
+            {
+                Put(groups, bits);
+                while (value >= 0x80)
+                {
+                    Put((value & 0x7F) | 0x80, 8);
+                    value >>= 7;
+                }
+                Put(value, 8);
+                return;
+            }
+            Put(groups | (value << bits), bits + 8);
         }
 
         size_t Finish()
@@ -224,38 +231,59 @@ namespace
         uint32_t m_bits = 0;
     };
 
-    class PlainBitReader
+    // Its reader: one unaligned 64-bit load per field, the end checked per
+    // field (a read past it gives 0). The payload must have 9 readable bytes
+    // past its end.
+    class BitReader
     {
     public:
-        PlainBitReader(const uint8_t* data, size_t size) : m_data(data), m_bitCount(size * 8) {}
+        BitReader(const uint8_t* data, size_t size) : m_data(data), m_bitCount(uint64_t{size} * 8) {}
 
+        // 1 to 64 bits.
         uint64_t Get(uint32_t bits)
         {
             if (m_position + bits > m_bitCount)
                 return 0;
-            uint64_t value = 0;
-            for (uint32_t got = 0; got < bits;)
-            {
-                const uint32_t offset = static_cast<uint32_t>(m_position & 7);
-                const uint32_t take = std::min(8 - offset, bits - got);
-                value |= uint64_t((m_data[m_position >> 3] >> offset) & ((1u << take) - 1)) << got;
-                got += take;
-                m_position += take;
-            }
-            return value;
+            const uint64_t byte = m_position >> 3;
+            const uint32_t offset = static_cast<uint32_t>(m_position & 7);
+            uint64_t word;
+            std::memcpy(&word, m_data + byte, 8);
+            uint64_t value = word >> offset;
+            if (offset + bits > 64)
+                value |= uint64_t{m_data[byte + 8]} << (64 - offset);
+            m_position += bits;
+            return bits == 64 ? value : value & ((uint64_t(1) << bits) - 1);
         }
 
+        // Up to eight groups from one load; longer ones group by group.
         uint64_t GetVarInt()
         {
-            uint64_t value = 0;
-            uint32_t shift = 0;
-            uint64_t group;
-            do
+            const uint64_t byte = m_position >> 3;
+            const uint32_t offset = static_cast<uint32_t>(m_position & 7);
+            if (offset == 0 && m_position + 64 <= m_bitCount)
             {
-                group = Get(8);
-                value |= (group & 0x7F) << (shift % 64);
-                shift += 7;
-            } while (group & 0x80);
+                uint64_t word;
+                std::memcpy(&word, m_data + byte, 8);
+                uint64_t value = 0;
+                for (uint32_t i = 0; i < 8; ++i)
+                {
+                    const uint64_t group = (word >> (8 * i)) & 0xFF;
+                    value |= (group & 0x7F) << (7 * i);
+                    if ((group & 0x80) == 0)
+                    {
+                        m_position += 8 * (i + 1);
+                        return value;
+                    }
+                }
+            }
+            uint64_t value = 0;
+            for (uint32_t shift = 0; shift < 64; shift += 7)
+            {
+                const uint64_t group = Get(8);
+                value |= (group & 0x7F) << shift;
+                if ((group & 0x80) == 0)
+                    break;
+            }
             return value;
         }
 
@@ -267,7 +295,7 @@ namespace
 
     size_t BitWriterEncode(const NotifyCharacterMove& move, uint8_t* out)
     {
-        PlainBitWriter writer(out);
+        BitWriter writer(out);
         writer.Put(NotifyCharacterMove::Opcode, 8);
         writer.PutVarInt(move.id);
         writer.PutVarInt(move.tick);
@@ -279,7 +307,7 @@ namespace
 
     void BitReaderDecode(const uint8_t* data, size_t size, NotifyCharacterMove& move)
     {
-        PlainBitReader reader(data, size);
+        BitReader reader(data, size);
         reader.Get(8);
         move.id = static_cast<uint32_t>(reader.GetVarInt());
         move.tick = reader.GetVarInt();
@@ -303,108 +331,124 @@ namespace
 
     constexpr size_t kRoundTripsPerTurn = 20000;
 
-    // Writes `message` at the start of `buffer` and hands a reader over what
-    // was written to `read`.
-    template <class Message, class Read>
-    void WriteThenRead(Buffer& buffer, const Message& message, Read&& read)
+    // The varied moves in each form, and the round trips of both baselines.
+    struct MoveCases
     {
-        Buffer::Writer writer(buffer);
-        message.Serialize(writer);
-        ViewBuffer payload(buffer.GetData(), writer.GetBytePosition());
-        Buffer::Reader reader(payload);
-        read(reader);
-    }
+        MoveCases() : moves(VariedMoves())
+        {
+            for (const NotifyCharacterMove& move : moves)
+                protoMoves.push_back(ProtobufMove(move));
+        }
 
-    // Encode into a buffer that already exists, then decode through the
-    // factory (a message built from the current allocator and released)
-    // against protobuf parsing into a new message on the stack.
-    void BM_MoveRoundTripBuilt(benchmark::State& state)
-    {
-        const NotifyCharacterMove notice = MoveNotice();
-        Buffer buffer(kSendBufferBytes);
-        const farlink_bench::CharacterMove proto = ProtobufMove(notice);
-        uint8_t protoBytes[64];
-        Bench::CompareInTurns(state, kRoundTripsPerTurn,
-            {{"farlink",
-                 [&](size_t n) {
-                     for (size_t i = 0; i < n; ++i)
-                     {
-                         WriteThenRead(buffer, notice, [](Buffer::Reader& reader) {
-                             auto built = ServerMessageFactory::Extract(reader);
-                             benchmark::DoNotOptimize(built.get());
-                         });
-                     }
-                 }},
-                {"protobuf", [&](size_t n) {
-                     for (size_t i = 0; i < n; ++i)
-                     {
-                         const int size = static_cast<int>(proto.ByteSizeLong());
-                         proto.SerializeToArray(protoBytes, size);
-                         farlink_bench::CharacterMove parsed;
-                         parsed.ParseFromArray(protoBytes, size);
-                         benchmark::DoNotOptimize(parsed.tick());
-                     }
-                 }}});
-    }
-    BENCHMARK(BM_MoveRoundTripBuilt)->Iterations(50);
-
-    // Encode and decode into a message that already exists, against the
-    // three baselines doing the same.
-    void BM_MoveRoundTripInPlace(benchmark::State& state)
-    {
-        const NotifyCharacterMove notice = MoveNotice();
-        NotifyCharacterMove received;
-        Buffer buffer(kSendBufferBytes);
-        const farlink_bench::CharacterMove proto = ProtobufMove(notice);
-        farlink_bench::CharacterMove protoReceived;
-        uint8_t bytes[64];
-        Bench::CompareInTurns(state, kRoundTripsPerTurn,
-            {{"farlink",
-                 [&](size_t n) {
-                     for (size_t i = 0; i < n; ++i)
-                     {
-                         WriteThenRead(buffer, notice, [&](Buffer::Reader& reader) {
-                             uint64_t opcode = 0;
-                             reader.ReadBits(opcode, 8);
-                             received.DeserializeFields(reader);
-                         });
-                         benchmark::DoNotOptimize(received.tick);
-                         benchmark::ClobberMemory();
-                     }
-                 }},
-                {"leb128",
-                    [&](size_t n) {
+        Bench::Candidate BitWriterCandidate()
+        {
+            return {"bitwriter", [this](size_t n) {
                         for (size_t i = 0; i < n; ++i)
                         {
-                            const size_t size = Leb128Move::Encode(notice, bytes);
-                            benchmark::DoNotOptimize(bytes);
-                            Leb128Move::Decode(bytes, size, received);
-                            benchmark::DoNotOptimize(received.tick);
-                            benchmark::ClobberMemory();
-                        }
-                    }},
-                {"bitwriter",
-                    [&](size_t n) {
-                        for (size_t i = 0; i < n; ++i)
-                        {
-                            const size_t size = BitWriterEncode(notice, bytes);
+                            const size_t size = BitWriterEncode(moves[i % kVariedMessages], bytes);
                             benchmark::DoNotOptimize(bytes);
                             BitReaderDecode(bytes, size, received);
                             benchmark::DoNotOptimize(received.tick);
                             benchmark::ClobberMemory();
                         }
-                    }},
-                {"protobuf", [&](size_t n) {
-                     for (size_t i = 0; i < n; ++i)
-                     {
-                         const int size = static_cast<int>(proto.ByteSizeLong());
-                         proto.SerializeToArray(bytes, size);
-                         benchmark::DoNotOptimize(bytes);
-                         protoReceived.ParseFromArray(bytes, size);
-                         benchmark::DoNotOptimize(protoReceived.tick());
-                         benchmark::ClobberMemory();
-                     }
-                 }}});
+                    }};
+        }
+
+        Bench::Candidate ProtobufCandidate()
+        {
+            return {"protobuf", [this](size_t n) {
+                        for (size_t i = 0; i < n; ++i)
+                        {
+                            const farlink_bench::CharacterMove& proto = protoMoves[i % kVariedMessages];
+                            const int size = static_cast<int>(proto.ByteSizeLong());
+                            proto.SerializeToArray(bytes, size);
+                            benchmark::DoNotOptimize(bytes);
+                            protoReceived.ParseFromArray(bytes, size);
+                            benchmark::DoNotOptimize(protoReceived.tick());
+                            benchmark::ClobberMemory();
+                        }
+                    }};
+        }
+
+        std::vector<NotifyCharacterMove> moves;
+        std::vector<farlink_bench::CharacterMove> protoMoves;
+        NotifyCharacterMove received;
+        farlink_bench::CharacterMove protoReceived;
+        uint8_t bytes[64] = {};
+        Buffer buffer{kSendBufferBytes};
+    };
+
+    // CompareInTurns, with every candidate's allocations per operation as
+    // "<name>_allocs".
+    void CompareCountingAllocations(benchmark::State& state, std::vector<Bench::Candidate> candidates)
+    {
+        std::vector<uint64_t> allocations(candidates.size(), 0);
+        for (size_t c = 0; c < candidates.size(); ++c)
+        {
+            candidates[c].run = [run = std::move(candidates[c].run), &counted = allocations[c]](size_t n) {
+                const uint64_t before = Bench::AllocationCount();
+                run(n);
+                counted += Bench::AllocationCount() - before;
+            };
+        }
+        Bench::CompareInTurns(state, kRoundTripsPerTurn, candidates);
+        const double operations = static_cast<double>(state.iterations()) * kRoundTripsPerTurn;
+        for (size_t c = 0; c < candidates.size(); ++c)
+            state.counters[candidates[c].name + "_allocs"] = static_cast<double>(allocations[c]) / operations;
     }
-    BENCHMARK(BM_MoveRoundTripInPlace)->Iterations(50);
+
+    // Encode into a buffer that exists, then receive as the client library
+    // does: the factory builds the message from the current allocator, the
+    // handler of its opcode reads it, and it is released.
+    void BM_MoveRoundTrip(benchmark::State& state)
+    {
+        MoveCases cases;
+        MessageHandlerTable<ServerMessageFactory> handlers;
+        uint64_t sink = 0;
+        ServerMessageTypes::Visit([&](auto tag) {
+            using T = typename decltype(tag)::Type;
+            handlers[T::Opcode] = [&sink](UniquePtr<ServerMessage>& message) {
+                if constexpr (std::is_same_v<T, NotifyCharacterMove>)
+                    sink += static_cast<NotifyCharacterMove&>(*message).tick;
+            };
+        });
+        CompareCountingAllocations(state, {{"farlink",
+                                            [&](size_t n) {
+                                                for (size_t i = 0; i < n; ++i)
+                                                {
+                                                    Buffer::Writer writer(cases.buffer);
+                                                    cases.moves[i % kVariedMessages].Serialize(writer);
+                                                    handlers.Dispatch(cases.buffer.GetData(),
+                                                                      static_cast<uint32_t>(writer.GetBytePosition()));
+                                                    benchmark::DoNotOptimize(sink);
+                                                    benchmark::ClobberMemory();
+                                                }
+                                            }},
+                                           cases.BitWriterCandidate(), cases.ProtobufCandidate()});
+    }
+    BENCHMARK(BM_MoveRoundTrip)->Iterations(50);
+
+    // The same, decoding into a message that exists.
+    void BM_MoveCodecInPlace(benchmark::State& state)
+    {
+        MoveCases cases;
+        CompareCountingAllocations(state, {{"farlink",
+                                            [&](size_t n) {
+                                                for (size_t i = 0; i < n; ++i)
+                                                {
+                                                    Buffer::Writer writer(cases.buffer);
+                                                    cases.moves[i % kVariedMessages].Serialize(writer);
+                                                    ViewBuffer payload(cases.buffer.GetData(),
+                                                                       writer.GetBytePosition());
+                                                    Buffer::Reader reader(payload);
+                                                    uint64_t opcode = 0;
+                                                    reader.ReadBits(opcode, 8);
+                                                    cases.received.DeserializeFields(reader);
+                                                    benchmark::DoNotOptimize(cases.received.tick);
+                                                    benchmark::ClobberMemory();
+                                                }
+                                            }},
+                                           cases.BitWriterCandidate(), cases.ProtobufCandidate()});
+    }
+    BENCHMARK(BM_MoveCodecInPlace)->Iterations(50);
 }

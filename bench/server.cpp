@@ -23,7 +23,7 @@
 // Send does it, against the same encode into a buffer that already exists
 // and against a fresh 1 MiB buffer per message; and the whole Send to a
 // connection the layer does not know (so that ENet is left out), with the
-// allocations it makes through the current allocator.
+// allocations it makes, all of them and those through the current allocator.
 
 #include "bench/FramedEnetClient.h"
 #include "bench/LoopbackRelay.h"
@@ -272,7 +272,11 @@ namespace
     BENCHMARK(BM_ServerSendEncode)->Iterations(30);
 
     // FarlinkServer::Send to a handle the layer does not know: serialization,
-    // the compression attempt and the layer's lookup, no ENet.
+    // the compression attempt and the layer's lookup, no ENet. Allocations
+    // are counted over every allocation function of the process
+    // (`allocs_per_send`; snappy takes its working memory on every
+    // compression), and those through the current allocator alone
+    // (`framework_allocs_per_send`).
     void BM_ServerSendUnknownConnection(benchmark::State& state)
     {
         ServerFolder folder;
@@ -282,13 +286,17 @@ namespace
         Brannock::Testing::CountingAllocator counting;
         server.Send(0xFFFFFF, notice);
         size_t sends = 0;
+        const uint64_t before = Bench::AllocationCount();
         for (auto _ : state)
         {
             Brannock::ScopedAllocator scope(counting);
             server.Send(0xFFFFFF, notice);
             ++sends;
         }
-        state.counters["allocs_per_send"] = static_cast<double>(counting.allocations) / static_cast<double>(sends);
+        const uint64_t all = Bench::AllocationCount() - before;
+        state.counters["allocs_per_send"] = static_cast<double>(all) / static_cast<double>(sends);
+        state.counters["framework_allocs_per_send"] =
+            static_cast<double>(counting.allocations) / static_cast<double>(sends);
     }
     BENCHMARK(BM_ServerSendUnknownConnection);
 }

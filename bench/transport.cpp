@@ -29,7 +29,7 @@
 namespace
 {
     // Our server: every message goes to every other connection, reliably,
-    // one datagram shared by the sends (SendToEach).
+    // one send per recipient.
     class OurRelayServer final : public Brannock::Server
     {
     public:
@@ -45,20 +45,20 @@ namespace
             uint8_t datagram[64];
             if (size + 1 > sizeof(datagram))
                 return;
-            m_recipients.clear();
             for (Brannock::ConnectionId to : m_clients)
             {
-                if (to != from)
-                    m_recipients.push_back(to);
+                if (to == from)
+                    continue;
+                // Each send may compress the datagram in place.
+                datagram[0] = 0;
+                std::memcpy(datagram + 1, data, size);
+                Brannock::PacketView view(datagram, size + 1);
+                Send(to, view, 0);
             }
-            std::memcpy(datagram + 1, data, size);
-            Brannock::PacketView view(datagram, size + 1);
-            SendToEach(m_recipients.data(), m_recipients.size(), view, 0);
         }
 
     private:
         std::vector<Brannock::ConnectionId> m_clients;
-        std::vector<Brannock::ConnectionId> m_recipients;
     };
 
     // The relay message: varied bytes (so that compression does not shorten

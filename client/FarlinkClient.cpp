@@ -13,7 +13,6 @@
 
 #include <exception>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -54,36 +53,31 @@ namespace Farlink
     }
 
     FarlinkClient::FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time)
-        : Brannock::Client(time), m_time(time), m_pipeline(*this), m_lastMovementReportNs(time.NowNs()), m_tasks(),
+        : Brannock::Client(time), m_time(time), m_handlers(), m_lastMovementReportNs(time.NowNs()), m_tasks(),
           m_owner(owner), m_remotePlayers(), m_lines(&LineSource, nullptr, time)
     {
         m_remotePlayers.max_load_factor(0.9f);
+        BindMessageHandlers();
     }
 
     FarlinkClient::~FarlinkClient() = default;
 
-    template <class Message>
-    void FarlinkClient::Handle(Message& message)
+    void FarlinkClient::BindMessageHandlers()
     {
-        if constexpr (std::is_same_v<Message, Brannock::AuthenticationResponse>)
-            HandleAuthenticationResponse(message);
-        else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerLeft>)
-            HandleNotifyPlayerLeft(message);
-        else if constexpr (std::is_same_v<Message, Brannock::NotifyPlayerJoined>)
-            HandleNotifyPlayerJoined(message);
-        else if constexpr (std::is_same_v<Message, Brannock::NotifyCharacterMove>)
-            HandleNotifyCharacterMove(message);
-        else if constexpr (std::is_same_v<Message, Brannock::NotifyWorldUpdate>)
-            HandleNotifyWorldUpdate(message);
-        else
-            HandleIgnored(message);
+        Brannock::ServerMessageTypes::Visit([this](auto tag) {
+            using Message = typename decltype(tag)::Type;
+            m_handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ServerMessage>& received) {
+                Brannock::UniquePtr<Message> message(static_cast<Message*>(received.release()));
+                HandleMessage(*message);
+            };
+        });
     }
 
     void FarlinkClient::OnMessage(const std::uint8_t* data, std::uint32_t size)
     {
         try
         {
-            if (!m_pipeline.Dispatch(data, size))
+            if (!m_handlers.Dispatch(data, size))
                 m_lines.Log(spdlog::level::err, kServerSource, "Couldn't parse packet from server",
                             "Couldn't parse packet from server");
         }

@@ -9,7 +9,8 @@
 #include "framework/TimeSource.h"
 #include "protocol/BuildVersion.h"
 #include "protocol/ClientMessages.h"
-#include "protocol/MessagePipeline.h"
+#include "protocol/MessageHandlerTable.h"
+#include "protocol/ServerMessageFactory.h"
 #include "protocol/ServerMessages.h"
 #include "server/RepeatedLineLimiter.h"
 
@@ -58,7 +59,8 @@ namespace Farlink
         // Serializes the message into a scratch buffer and sends it reliably.
         // False when the connection is not up (nothing sent), or when the
         // message does not fit the scratch memory (logged, nothing sent).
-        // Takes nothing from the general heap.
+        // Takes nothing from the general heap of its own (the compression of
+        // the packet takes its working memory there).
         bool Send(const Brannock::ClientMessage& message);
 
         // Removes every remote character.
@@ -83,14 +85,20 @@ namespace Farlink
 
     protected:
         void OnConnected() override;
+        // Fills the handler table: each handler takes the message over into an
+        // owning pointer of its own type, so that it is destroyed when the
+        // handler returns.
+        void BindMessageHandlers();
 
     private:
-        using Pipeline = Brannock::details::MessagePipeline<Brannock::ServerMessageTypes, FarlinkClient>;
-        friend Pipeline;
-        // The pipeline's handler of every server message type; each goes on
-        // to its own Handle* below.
-        template <class Message>
-        void Handle(Message& message);
+        // What a received message runs, one per server message type; those
+        // the server never sends are dropped.
+        void HandleMessage(Brannock::AuthenticationResponse& message) { HandleAuthenticationResponse(message); }
+        void HandleMessage(Brannock::NotifyPlayerLeft& message) { HandleNotifyPlayerLeft(message); }
+        void HandleMessage(Brannock::NotifyPlayerJoined& message) { HandleNotifyPlayerJoined(message); }
+        void HandleMessage(Brannock::NotifyCharacterMove& message) { HandleNotifyCharacterMove(message); }
+        void HandleMessage(Brannock::NotifyWorldUpdate& message) { HandleNotifyWorldUpdate(message); }
+        void HandleMessage(Brannock::ServerMessage& message) { HandleIgnored(message); }
 
         void HandleAuthenticationResponse(Brannock::AuthenticationResponse& message);
         void HandleIgnored(Brannock::ServerMessage& message);
@@ -106,7 +114,9 @@ namespace Farlink
         void* LocalCharacter() const;
 
         const Brannock::TimeSource& m_time;
-        Pipeline m_pipeline;
+        // One handler per server opcode, each taking the built message by
+        // reference.
+        Brannock::MessageHandlerTable<Brannock::ServerMessageFactory> m_handlers;
         std::int64_t m_lastMovementReportNs;
         bool m_inWorld = false;
         bool m_authenticated = false;

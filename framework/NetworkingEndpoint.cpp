@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <new>
 
 namespace Brannock
 {
@@ -42,46 +40,6 @@ namespace Brannock
         {
             return reliability == 0 ? k_nSteamNetworkingSend_Reliable : k_nSteamNetworkingSend_Unreliable;
         }
-
-        // One datagram's bytes shared by the messages that send it to many
-        // connections; the last message released frees it, on whichever
-        // thread the networking library lets go of it.
-        struct SharedDatagram
-        {
-            std::atomic<size_t> references;
-            Allocator* allocator;
-            uint32_t size;
-
-            uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
-
-            static SharedDatagram* Make(const uint8_t* datagram, uint32_t size, size_t references)
-            {
-                Allocator* allocator = Allocator::GetDefault();
-                void* block = allocator->Allocate(sizeof(SharedDatagram) + size);
-                if (block == nullptr)
-                    return nullptr;
-                auto* shared = new (block) SharedDatagram{{references}, allocator, size};
-                std::memcpy(shared->Bytes(), datagram, size);
-                return shared;
-            }
-
-            void Release()
-            {
-                if (references.fetch_sub(1, std::memory_order_acq_rel) != 1)
-                    return;
-                Allocator* owner = allocator;
-                this->~SharedDatagram();
-                owner->Free(this);
-            }
-
-            static void ReleaseOf(SteamNetworkingMessage_t* message)
-            {
-                reinterpret_cast<SharedDatagram*>(static_cast<intptr_t>(message->m_nUserData))->Release();
-            }
-        };
-
-        // Messages handed to the library per call.
-        constexpr size_t kMessagesPerBatch = 64;
 
         int64_t ToUserData(NetworkingEndpoint* endpoint)
         {
@@ -127,45 +85,6 @@ namespace Brannock
         packet.CompressForSending();
         m_sockets->SendMessageToConnection(connection, packet.GetDatagram(), packet.GetDatagramSize(),
                                            SendFlags(reliability), nullptr);
-    }
-
-    void NetworkingEndpoint::SendToEach(const HSteamNetConnection* connections, size_t count, Packet& packet,
-                                        int reliability)
-    {
-        if (count == 0)
-            return;
-        if (count == 1)
-            return Send(connections[0], packet, reliability);
-        packet.CompressForSending();
-        SharedDatagram* shared = SharedDatagram::Make(packet.GetDatagram(), packet.GetDatagramSize(), count);
-        if (shared == nullptr)
-            return;
-        ISteamNetworkingUtils* utils = SteamNetworkingUtils();
-        SteamNetworkingMessage_t* batch[kMessagesPerBatch];
-        size_t batched = 0;
-        for (size_t i = 0; i < count; ++i)
-        {
-            SteamNetworkingMessage_t* message = utils->AllocateMessage(0);
-            if (message == nullptr)
-            {
-                shared->Release();
-                continue;
-            }
-            message->m_conn = connections[i];
-            message->m_nFlags = SendFlags(reliability);
-            message->m_pData = shared->Bytes();
-            message->m_cbSize = static_cast<int>(shared->size);
-            message->m_nUserData = static_cast<int64_t>(reinterpret_cast<intptr_t>(shared));
-            message->m_pfnFreeData = &SharedDatagram::ReleaseOf;
-            batch[batched++] = message;
-            if (batched == kMessagesPerBatch)
-            {
-                m_sockets->SendMessages(static_cast<int>(batched), batch, nullptr);
-                batched = 0;
-            }
-        }
-        if (batched > 0)
-            m_sockets->SendMessages(static_cast<int>(batched), batch, nullptr);
     }
 
     NetworkingEndpoint::Running::Running(NetworkingEndpoint& endpoint) : m_previous(t_running)

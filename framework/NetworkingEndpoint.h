@@ -72,11 +72,6 @@ namespace Brannock
         // otherwise. Failures are not reported.
         void Send(HSteamNetConnection connection, Packet& packet, int reliability);
 
-        // The send rule for one packet to each of `count` connections: it is
-        // compressed once, and its bytes are shared by every send (freed once
-        // the last connection's is done) instead of copied per connection.
-        void SendToEach(const HSteamNetConnection* connections, size_t count, Packet& packet, int reliability);
-
         // Reads one received message under the receive rule, hands the result
         // and the message's connection to `handle`, and releases the message.
         // Decompressed bytes live in the endpoint until the next read.

@@ -105,11 +105,6 @@ namespace Brannock
         m_endpoint.Send(connection, packet, reliability);
     }
 
-    void Server::SendToEach(const ConnectionId* connections, size_t count, Packet& packet, int reliability)
-    {
-        m_endpoint.SendToEach(connections, count, packet, reliability);
-    }
-
     void Server::SendClockSync(ConnectionId connection)
     {
         const auto timeMs = static_cast<uint64_t>(m_nowNs / 1'000'000);

@@ -80,10 +80,6 @@ namespace Brannock
         // reported.
         void Send(ConnectionId connection, Packet& packet, int reliability);
 
-        // The same packet to each of `count` connections, compressed once and
-        // its bytes shared by the sends.
-        void SendToEach(const ConnectionId* connections, size_t count, Packet& packet, int reliability);
-
         // A clock sync with GetTick: reliably to `connection`, or unreliably to
         // every connection when it is 0. Does not touch the heap.
         void SendClockSync(ConnectionId connection);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "framework/Buffer.h"
+#include "protocol/MessageHandlerTable.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace Brannock::Fuzzing
 {
@@ -20,31 +22,63 @@ namespace Brannock::Fuzzing
             __builtin_trap();
     }
 
-    // Runs Factory::Extract over arbitrary bytes (the sanitizers catch what
-    // goes wrong inside), then checks the contract around it: a known opcode
-    // builds a message of that opcode unless a field claims more than the
-    // payload holds; what is built re-encodes to no more than about the
-    // payload's size; and a message once written and read back writes the
-    // same bytes again, having consumed exactly what was written. `lossyOpcode` names a message whose fields do not survive a
-    // second trip exactly (the packed angle pair), or -1.
+    // A handler table whose handlers record what they were handed: the
+    // opcode of the slot that ran and the message, taken over.
     template <class Factory>
+    struct RecordingHandlers
+    {
+        using Message = typename Factory::Message;
+
+        template <class TypeList>
+        explicit RecordingHandlers(TypeList)
+        {
+            TypeList::Visit([this](auto tag) {
+                using T = typename decltype(tag)::Type;
+                table[T::Opcode] = [this](UniquePtr<Message>& message) {
+                    ++calls;
+                    slot = T::Opcode;
+                    taken = std::move(message);
+                };
+            });
+        }
+
+        MessageHandlerTable<Factory> table;
+        int calls = 0;
+        int slot = -1;
+        UniquePtr<Message> taken;
+    };
+
+    // Runs arbitrary bytes through the receive path of the programs
+    // (MessageHandlerTable::Dispatch: Factory::Extract, then the handler of
+    // the opcode; the sanitizers catch what goes wrong inside), then checks
+    // the contract around it: a known opcode reaches its own handler, once,
+    // with a message of that opcode, unless a field claims more than the
+    // payload holds; an unknown one reaches none; what is built re-encodes to
+    // no more than about the payload's size; and a message once written and
+    // read back writes the same bytes again, having consumed exactly what was
+    // written. `lossyOpcode` names a message whose fields do not survive a
+    // second trip exactly (the packed angle pair), or -1.
+    template <class Factory, class TypeList>
     int FuzzExtract(const uint8_t* data, size_t size, int lossyOpcode)
     {
         static Buffer first(kEncodeBufferBytes);
         static Buffer second(kEncodeBufferBytes);
+        static RecordingHandlers<Factory> handlers{TypeList{}};
 
-        ViewBuffer input(data, size);
-        Buffer::Reader reader(input);
-        auto message = Factory::Extract(reader);
+        handlers.calls = 0;
+        handlers.slot = -1;
+        const bool built = handlers.table.Dispatch(data, static_cast<uint32_t>(size));
+        auto message = std::move(handlers.taken);
         const uint8_t opcode = size == 0 ? 0 : data[0];
+        Check(built == (handlers.calls == 1));
         if (opcode >= Factory::kSlotCount)
         {
-            Check(!message);
+            Check(!built);
             return 0;
         }
-        if (!message)
+        if (!built)
             return 0; // malformed: nothing was built
-        Check(message->GetOpcode() == opcode);
+        Check(handlers.slot == opcode && message && message->GetOpcode() == opcode);
 
         Buffer::Writer firstWriter(first);
         message->Serialize(firstWriter);

@@ -2,8 +2,17 @@
 
 namespace Brannock
 {
-    template <>
     std::array<ClientMessageFactory::Builder, ClientMessageFactory::kSlotCount> ClientMessageFactory::s_builders{};
+
+    UniquePtr<ClientMessage> ClientMessageFactory::Extract(Buffer::Reader& reader)
+    {
+        return details::ExtractMessage(s_builders, reader);
+    }
+
+    details::ClientMessageFactoryInit::ClientMessageFactoryInit()
+    {
+        details::FillMessageFactory<ClientMessage, ClientMessageTypes>(ClientMessageFactory::s_builders);
+    }
 
     namespace
     {

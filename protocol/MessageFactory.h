@@ -5,6 +5,7 @@
 #include "protocol/FieldStreams.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -33,63 +34,44 @@ namespace Brannock::details
         return message;
     }
 
-    template <class Factory>
-    struct MessageFactoryInit;
+    // A slot of a factory table. Plain function pointers: an empty table is
+    // constant-initialised, so it exists before any static initialiser fills
+    // or reads it.
+    template <class Base>
+    using MessageBuilder = UniquePtr<Base> (*)(Buffer::Reader&);
 
-    // The opcode-indexed builders of one direction: one slot per type of
-    // `TypeList`, each holding the builder of the type whose Opcode is its
-    // index. The table of a direction is defined in that direction's .cpp
-    // together with its MessageFactoryInit, so only a program that calls
-    // Extract links it. Filled during static initialisation and only read
-    // afterwards.
-    template <class Base, class TypeList>
-    class MessageFactory
+    // Places the builder of every type of `TypeList` in the slot its Opcode
+    // names, visiting the types in list order.
+    template <class Base, class TypeList, size_t kSlots>
+    void FillMessageFactory(std::array<MessageBuilder<Base>, kSlots>& builders)
     {
-    public:
-        // Plain function pointers: the empty table is constant-initialised,
-        // so it exists before any static initialiser fills or reads it.
-        using Builder = UniquePtr<Base> (*)(Buffer::Reader&);
+        static_assert(kSlots == TypeList::kCount && TypeList::CoversEveryOpcode(),
+                      "each opcode below the slot count has exactly one type");
+        TypeList::Visit([&builders](auto tag) {
+            using T = typename decltype(tag)::Type;
+            builders[T::Opcode] = &BuildMessage<Base, T>;
+        });
+    }
 
-        static constexpr size_t kSlotCount = TypeList::kCount;
-        static_assert(TypeList::CoversEveryOpcode(), "each opcode below the slot count has exactly one type");
-
-        // The reader stands at the opcode's first bit; an empty payload reads
-        // as opcode 0. The message comes from the thread's current allocator
-        // and goes back to it when released; empty for an opcode of kSlotCount
-        // or more and when no message can be built, which includes a String
-        // length or list count that the rest of the payload cannot hold. A
-        // payload that is merely cut short still builds, with its missing
-        // fields zero or empty; bytes after the last field are left unread. An unfilled slot throws std::bad_function_call.
-        static UniquePtr<Base> Extract(Buffer::Reader& reader)
-        {
-            constexpr uint32_t kOpcodeBits = 8;
-            uint64_t opcode = 0;
-            reader.ReadBits(opcode, kOpcodeBits);
-            if (opcode >= kSlotCount)
-                return UniquePtr<Base>();
-            const Builder builder = s_builders[opcode];
-            if (builder == nullptr)
-                throw std::bad_function_call();
-            return builder(reader);
-        }
-
-    private:
-        friend struct MessageFactoryInit<MessageFactory>;
-
-        static std::array<Builder, kSlotCount> s_builders;
-    };
-
-    // Its one static instance per direction fills that direction's table,
-    // visiting the types in list order and placing each by its Opcode.
-    template <class Base, class TypeList>
-    struct MessageFactoryInit<MessageFactory<Base, TypeList>>
+    // What both factories' Extract does. The reader stands at the opcode's
+    // first bit; an empty payload reads as opcode 0. The message comes from
+    // the thread's current allocator and goes back to it when released.
+    // Empty for an opcode of kSlots or more and when no message can be built:
+    // no memory for it, or a String length or list count that the rest of the
+    // payload cannot hold. A payload that is merely cut short still builds,
+    // with its missing fields zero or empty; bytes after the last field are
+    // left unread. An unfilled slot throws std::bad_function_call.
+    template <class Base, size_t kSlots>
+    UniquePtr<Base> ExtractMessage(const std::array<MessageBuilder<Base>, kSlots>& builders, Buffer::Reader& reader)
     {
-        MessageFactoryInit()
-        {
-            TypeList::Visit([](auto tag) {
-                using T = typename decltype(tag)::Type;
-                MessageFactory<Base, TypeList>::s_builders[T::Opcode] = &BuildMessage<Base, T>;
-            });
-        }
-    };
+        constexpr uint32_t kOpcodeBits = 8;
+        uint64_t opcode = 0;
+        reader.ReadBits(opcode, kOpcodeBits);
+        if (opcode >= kSlots)
+            return UniquePtr<Base>();
+        const MessageBuilder<Base> builder = builders[opcode];
+        if (builder == nullptr)
+            throw std::bad_function_call();
+        return builder(reader);
+    }
 }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -37,17 +36,12 @@ namespace
         return printable;
     }
 
-    // The join notice about `player`, as sent to the others and to a joiner.
-    Brannock::NotifyPlayerJoined MakeJoinNotice(const Player& player)
+    // The most bits one gear entry can take in a join notice.
+    uint64_t GearEntryBoundBits(const Brannock::GearItem& item)
     {
-        Brannock::NotifyPlayerJoined notice;
-        notice.id = player.GetId();
-        notice.movement = player.GetMovement().movement;
-        notice.tick = player.GetMovement().tick;
-        notice.house = player.GetHouse();
-        notice.gender = player.GetGender();
-        notice.gear = player.GetGear();
-        return notice;
+        Brannock::details::FieldBound bound;
+        bound.Nested(item);
+        return bound.GetBits();
     }
 }
 
@@ -61,13 +55,15 @@ FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
       world(),
       running(true),
       lastUpdate(Brannock::TimeSource::Steady().NowNs()),
-      pipeline(*this),
+      handlers(),
       settings(),
       repeatedLines([](uint64_t connection) { return fmt::format("connection {:x}", connection); })
 {
     g_FarlinkServer = this;
     LoadOrCreateConfig(settings);
-    if (!Listen())
+    const bool listening = Listen();
+    BindMessageHandlers();
+    if (!listening)
     {
         // Nothing to serve: the mods are not started, and the program ends
         // with kNoPortExitCode right away, this error being its last line.
@@ -178,47 +174,29 @@ void FarlinkServer::ForgetUnauthenticated(ConnectionId connection)
     }
 }
 
-bool FarlinkServer::Encode(const Brannock::ServerMessage& message, const ConnectionId* connections, size_t count)
+void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
 {
     SendBuffer& buffer = SendBuffer::ThisThread();
     const SendBuffer::Result result = buffer.Serialize(message);
     if (result == SendBuffer::Result::NoMemory)
     {
-        for (size_t i = 0; i < count; ++i)
-            repeatedLines.Log(spdlog::level::err, connections[i], "No memory to send message",
-                              "No memory to send message {} to {:x}", message.GetOpcode(), connections[i]);
-        return false;
+        repeatedLines.Log(spdlog::level::err, connection, "No memory to send message",
+                          "No memory to send message {} to {:x}", message.GetOpcode(), connection);
+        return;
     }
     if (result == SendBuffer::Result::TooLarge)
     {
-        // Only gear lists that mods set get this large; growing the buffer for
-        // them would stall the server on every join. The message goes out as
-        // the writer left it, so that a join notice still makes the others
-        // spawn the player whose moves and leave notice follow.
-        for (size_t i = 0; i < count; ++i)
-            repeatedLines.Log(spdlog::level::err, connections[i], "Message does not fit the send buffer",
-                              "Message {} to {:x} does not fit the {}-byte send buffer; sent cut short",
-                              message.GetOpcode(), connections[i], kSendBufferBytes);
-    }
-    return true;
-}
-
-void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage& message)
-{
-    if (!Encode(message, &connection, 1))
+        // A message cut short would be refused by the client as malformed.
+        // Join notices are kept within the buffer (MakeJoinNotice); what else
+        // gets this large comes from a mod, such as a world update with a
+        // weather name of megabytes.
+        repeatedLines.Log(spdlog::level::err, connection, "Message does not fit the send buffer",
+                          "Message {} to {:x} does not fit the {}-byte send buffer; not sent", message.GetOpcode(),
+                          connection, kSendBufferBytes);
         return;
-    SendBuffer& buffer = SendBuffer::ThisThread();
+    }
     Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
     Brannock::Server::Send(connection, packet, 0);
-}
-
-void FarlinkServer::SendToEach(const ConnectionId* connections, size_t count, const Brannock::ServerMessage& message)
-{
-    if (count == 0 || !Encode(message, connections, count))
-        return;
-    SendBuffer& buffer = SendBuffer::ThisThread();
-    Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
-    Brannock::Server::SendToEach(connections, count, packet, 0);
 }
 
 void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId connection)
@@ -235,7 +213,7 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
     try
     {
         // False also when a String or list of the message could not grow.
-        if (!pipeline.Dispatch(data, size, connection))
+        if (!handlers.Dispatch(data, size, connection))
             repeatedLines.Log(spdlog::level::err, connection, "Couldn't parse packet", "Couldn't parse packet from {:x}",
                               connection);
     }
@@ -270,30 +248,63 @@ void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
     spdlog::info("{}/{} player(s) online", players.Size(), settings.MaxPlayers);
 }
 
-void FarlinkServer::Handle(Brannock::AuthenticationRequest& request, ConnectionId connection)
+void FarlinkServer::BindMessageHandlers()
 {
+    Brannock::ClientMessageTypes::Visit([this](auto tag) {
+        using Message = typename decltype(tag)::Type;
+        handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
+                                           ConnectionId connection) {
+            Player* player = players.Get(connection);
+            if (player == nullptr)
+            {
+                repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
+                                  "Connection {:x} is not associated with a player.", connection);
+                Kick(connection);
+                return;
+            }
+            HandlePlayerMessage(connection, *player, static_cast<Message&>(*message));
+        };
+    });
+
     // A joining connection has no player yet.
-    HandleAuthenticationRequest(connection, request);
+    handlers[Brannock::AuthenticationRequest::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
+                                                               ConnectionId connection) {
+        HandleAuthenticationRequest(connection, static_cast<Brannock::AuthenticationRequest&>(*message));
+    };
 }
 
-template <class Message>
-void FarlinkServer::Handle(Message& message, ConnectionId connection)
+Brannock::NotifyPlayerJoined FarlinkServer::MakeJoinNotice(const Player& player)
 {
-    Player* player = players.Get(connection);
-    if (player == nullptr)
+    Brannock::NotifyPlayerJoined notice;
+    notice.id = player.GetId();
+    notice.movement = player.GetMovement().movement;
+    notice.tick = player.GetMovement().tick;
+    notice.house = player.GetHouse();
+    notice.gender = player.GetGender();
+
+    // Only gear lists that mods set get this large; the player is still
+    // spawned everywhere, with the entries that fit.
+    const Brannock::Vector<Brannock::GearItem>& gear = player.GetGear();
+    const size_t sent = std::min<size_t>(gear.size(), Brannock::Serialization::kMaxGearItems);
+    constexpr uint64_t kKindBits = 8;
+    uint64_t bits = kKindBits + notice.GetBoundBits();
+    size_t kept = 0;
+    while (kept < sent)
     {
-        repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
-                          "Connection {:x} is not associated with a player.", connection);
-        Kick(connection);
-        return;
+        const uint64_t entryBits = GearEntryBoundBits(gear[kept]);
+        if (bits + entryBits > 8 * uint64_t{kJoinNoticeBytes})
+            break;
+        bits += entryBits;
+        ++kept;
     }
-    if constexpr (std::is_same_v<Message, Brannock::CharacterMoveRequest>)
-        HandleCharacterMoveRequest(connection, *player, message);
-    else
-    {
-        static_assert(std::is_same_v<Message, Brannock::SendChatMessageRequest>);
-        HandleSendChatMessageRequest(connection, *player, message);
-    }
+    notice.gear.reserve(kept);
+    notice.gear.insert(notice.gear.end(), gear.begin(), gear.begin() + static_cast<ptrdiff_t>(kept));
+    if (kept < sent)
+        repeatedLines.Log(spdlog::level::warn, player.GetConnection(), "Join notice without all of the gear",
+                          "Gear of player {} does not fit a join notice of {} bytes; its first {} of {} entries are "
+                          "sent",
+                          player.GetId(), kJoinNoticeBytes, kept, sent);
+    return notice;
 }
 
 std::string FarlinkServer::AddressText(ConnectionId connection) const
@@ -382,13 +393,11 @@ void FarlinkServer::HandleCharacterMoveRequest(ConnectionId, Player& player, Bra
     move.tick = request.tick;
     move.movement = player.GetMovement().movement;
 
-    relayRecipients.clear();
     for (const auto& entry : players)
     {
         if (entry.second.get() != &player)
-            relayRecipients.push_back(entry.second->GetConnection());
+            Send(entry.second->GetConnection(), move);
     }
-    SendToEach(relayRecipients.data(), relayRecipients.size(), move);
 }
 
 void FarlinkServer::HandleSendChatMessageRequest(ConnectionId, Player&, Brannock::SendChatMessageRequest&)

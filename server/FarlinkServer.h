@@ -2,8 +2,9 @@
 
 #include "framework/Containers.h"
 #include "framework/Server.h"
+#include "protocol/ClientMessageFactory.h"
 #include "protocol/ClientMessages.h"
-#include "protocol/MessagePipeline.h"
+#include "protocol/MessageHandlerTable.h"
 #include "protocol/ServerMessages.h"
 #include "scripting/ScriptManager.h"
 #include "server/Log.h"
@@ -15,6 +16,7 @@
 #include "server/ServerListAnnouncer.h"
 #include "server/ServerSettings.h"
 #include "server/World.h"
+#include "transport/TransportTuning.h"
 
 #include <array>
 #include <atomic>
@@ -32,6 +34,11 @@ public:
     // Each send serializes into a buffer of this size, kept per sending
     // thread and reused (SendBuffer).
     static constexpr size_t kSendBufferBytes = SendBuffer::kBytes;
+    // The most a join notice takes: so many that the three a joiner gets on a
+    // full server of four, with its response and world update, fit what a
+    // connection may have pending. A notice keeps as many whole gear entries,
+    // in order, as fit.
+    static constexpr size_t kJoinNoticeBytes = FarlinkTransport::kPendingSendBytes / 4;
     // A joining player's first pose is stamped this far in the past.
     static constexpr int64_t kJoinPoseAgeMs = 100;
     // An accepted connection that has not authenticated this long after it
@@ -71,13 +78,9 @@ public:
     static int GetExitCode() { return exitCode.load(); }
 
     // Serializes `message` into a kSendBufferBytes buffer and sends it
-    // reliably; failures are not reported. A message that does not fit the
-    // buffer is logged as an error and sent as far as the writer got.
+    // reliably; failures are not reported. A message that may not fit the
+    // buffer is never sent in part: it is logged as an error and not sent.
     void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message) override;
-    // Send to each of `count` connections, the message serialized and
-    // compressed once and its bytes shared by the sends.
-    void SendToEach(const Brannock::ConnectionId* connections, size_t count,
-                    const Brannock::ServerMessage& message) override;
 
     PlayerRegistry& GetPlayers() override { return players; }
     World& GetWorld() override { return world; }
@@ -95,20 +98,32 @@ private:
     // Opens the configured port or, while that fails, each following one
     // once; false when none could be opened.
     bool Listen();
-    // Serializes `message` into the thread's SendBuffer for sending to the
-    // connections, logging what keeps it from going whole once per
-    // connection; false when nothing can be sent.
-    bool Encode(const Brannock::ServerMessage& message, const Brannock::ConnectionId* connections, size_t count);
+    // The join notice about `player`, as sent to the others and to a joiner,
+    // within kJoinNoticeBytes: gear entries that do not fit are left out, the
+    // first ones kept, with a warning naming the player.
+    Brannock::NotifyPlayerJoined MakeJoinNotice(const Player& player);
     // The peer's address and port as text ("a.b.c.d:port", "[v6]:port").
     std::string AddressText(Brannock::ConnectionId connection) const;
     void WarnAlreadyAuthenticated(Brannock::ConnectionId connection);
-    // The handlers the message pipeline calls, one per client message type;
-    // a handler may take the message's contents over. Every message but the
-    // join request needs the connection's player.
-    friend class Brannock::details::MessagePipeline<Brannock::ClientMessageTypes, FarlinkServer, Brannock::ConnectionId>;
-    void Handle(Brannock::AuthenticationRequest& request, Brannock::ConnectionId connection);
-    template <class Message>
-    void Handle(Message& message, Brannock::ConnectionId connection);
+    // Fills the handler table: every message but the join request needs the
+    // connection's player, and a connection without one is kicked.
+    void BindMessageHandlers();
+    // What a message from a connection with a player runs, one per client
+    // message type; a handler may take the message's contents over. (The
+    // join request's slot is bound to a handler that needs no player.)
+    void HandlePlayerMessage(Brannock::ConnectionId connection, Player&, Brannock::AuthenticationRequest&)
+    {
+        WarnAlreadyAuthenticated(connection);
+    }
+    void HandlePlayerMessage(Brannock::ConnectionId connection, Player& player, Brannock::CharacterMoveRequest& request)
+    {
+        HandleCharacterMoveRequest(connection, player, request);
+    }
+    void HandlePlayerMessage(Brannock::ConnectionId connection, Player& player,
+                             Brannock::SendChatMessageRequest& request)
+    {
+        HandleSendChatMessageRequest(connection, player, request);
+    }
     void HandleAuthenticationRequest(Brannock::ConnectionId connection, Brannock::AuthenticationRequest& request);
     void HandleCharacterMoveRequest(Brannock::ConnectionId connection, Player& player,
                                     Brannock::CharacterMoveRequest& request);
@@ -134,10 +149,10 @@ private:
     std::atomic<bool> running;
     static std::atomic<int> exitCode;
     int64_t lastUpdate;
-    Brannock::details::MessagePipeline<Brannock::ClientMessageTypes, FarlinkServer, Brannock::ConnectionId> pipeline;
+    // One handler per client opcode, each taking the built message by
+    // reference and the sender's connection.
+    Brannock::MessageHandlerTable<Brannock::ClientMessageFactory, Brannock::ConnectionId> handlers;
     ServerSettings settings;
-    // The recipients of the relay being sent; kept for its capacity.
-    Brannock::Vector<Brannock::ConnectionId> relayRecipients;
     // Accepted connections without a player, with GetTick at their acceptance.
     Brannock::Vector<std::pair<Brannock::ConnectionId, int64_t>> unauthenticated;
     // The lines one connection can make the server repeat at will; last, so

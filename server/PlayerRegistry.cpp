@@ -1,7 +1,5 @@
 #include "server/PlayerRegistry.h"
 
-#include "server/RunningServer.h"
-
 #include <utility>
 
 Player* PlayerRegistry::Create(Brannock::ConnectionId connection)
@@ -30,19 +28,6 @@ void PlayerRegistry::Remove(Player* player)
 
 void PlayerRegistry::SendToAll(const Brannock::ServerMessage& message) const
 {
-    if (g_FarlinkServer == nullptr)
-        return;
-    Brannock::ConnectionId batch[kSendBatch];
-    size_t batched = 0;
     for (const auto& entry : players)
-    {
-        batch[batched++] = entry.first;
-        if (batched == kSendBatch)
-        {
-            g_FarlinkServer->SendToEach(batch, batched, message);
-            batched = 0;
-        }
-    }
-    if (batched > 0)
-        g_FarlinkServer->SendToEach(batch, batched, message);
+        entry.second->Send(message);
 }

@@ -26,11 +26,8 @@ public:
     // Destroys the player; pointers to it are invalid afterwards.
     void Remove(Player* player);
 
-    // What Player::Send does, to every player in iteration order, the message
-    // serialized once for each kSendBatch of them, whose list lies on the
-    // stack.
+    // Player::Send to every player, in iteration order.
     void SendToAll(const Brannock::ServerMessage& message) const;
-    static constexpr size_t kSendBatch = 64;
 
     size_t Size() const { return players.size(); }
 

@@ -28,10 +28,6 @@ public:
     // Serializes `message` and sends it reliably to `connection`; failures are
     // not reported.
     virtual void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message) = 0;
-    // The same to each of `count` connections, in order, the message
-    // serialized once.
-    virtual void SendToEach(const Brannock::ConnectionId* connections, size_t count,
-                            const Brannock::ServerMessage& message) = 0;
 
     virtual PlayerRegistry& GetPlayers() = 0;
     virtual World& GetWorld() = 0;

@@ -1,6 +1,5 @@
 #include "server/SendBuffer.h"
 
-
 void* SendBuffer::OneBlock::Allocate(size_t size)
 {
     if (handedOut)
@@ -30,9 +29,11 @@ SendBuffer::Result SendBuffer::Serialize(const Brannock::ServerMessage& message)
         return Result::NoMemory;
     // The kind byte, then the message.
     const uint64_t boundBytes = (8 + message.GetBoundBits() + 7) / 8;
+    if (boundBytes > m_buffer.GetSize())
+        return Result::TooLarge;
     Brannock::Buffer::Writer writer(m_buffer);
     writer.WriteBits(0, 8);
     message.Serialize(writer);
     m_datagramBytes = static_cast<uint32_t>(writer.GetBytePosition());
-    return boundBytes <= m_buffer.GetSize() ? Result::Ready : Result::TooLarge;
+    return Result::Ready;
 }

@@ -11,8 +11,8 @@
 // sending thread and reused for every message after, so that a send allocates
 // nothing of its own. The block never grows: whether a message fits is told
 // by the bound of its field list before anything is written, and a message
-// that does not is written as far as the block goes. Single-threaded: each
-// thread has its own (ThisThread).
+// that may not fit is not written at all. Single-threaded: each thread has
+// its own (ThisThread).
 class SendBuffer final
 {
 public:
@@ -25,7 +25,7 @@ public:
         // The block could not be allocated; nothing was written.
         NoMemory,
         // The message may be larger than the block (its field list's bound
-        // is); the datagram holds what fit.
+        // is); nothing was written.
         TooLarge,
     };
 

@@ -216,6 +216,117 @@ namespace
         EXPECT_EQ(world.GetYear(), 70000);
     }
 
+    // Gear entries of two Strings of `bytes` bytes each that compression
+    // cannot shorten.
+    Brannock::Vector<Brannock::GearItem> LargeGear(size_t entries, size_t bytes, uint32_t seed)
+    {
+        Brannock::Vector<Brannock::GearItem> gear;
+        auto text = [&seed](size_t size) {
+            std::string value(size, ' ');
+            for (char& c : value)
+            {
+                seed = seed * 1664525u + 1013904223u;
+                c = static_cast<char>('!' + (seed >> 24) % 90);
+            }
+            return Brannock::String(value.c_str());
+        };
+        for (size_t i = 0; i < entries; ++i)
+            gear.push_back(Brannock::GearItem{text(bytes), text(bytes), true, static_cast<uint8_t>(i), 1, 2});
+        return gear;
+    }
+
+    // A join notice whose gear was too large arrives whole, within the
+    // notice's size, with the player's first entries unchanged.
+    void ExpectFirstGearOf(const Brannock::NotifyPlayerJoined& notice, const Brannock::Vector<Brannock::GearItem>& gear)
+    {
+        EXPECT_GE(notice.gear.size(), 1u);
+        EXPECT_LT(notice.gear.size(), gear.size());
+        for (size_t i = 0; i < notice.gear.size(); ++i)
+            EXPECT_TRUE(notice.gear[i] == gear[i]) << "gear entry " << i;
+        EXPECT_LE((8 + notice.GetBoundBits() + 7) / 8, FarlinkServer::kJoinNoticeBytes);
+    }
+
+    // Three players whose join requests carry gear lists of about 496 KB,
+    // then a fourth: the three notices the fourth gets, whole, would not all
+    // fit what its connection may have pending, and one of them was lost.
+    TEST_F(InProcessServer, AFourthJoinerSpawnsEveryPlayerWhoseGearIsLarge)
+    {
+        Start(FreePort());
+        CapturedLog log;
+        std::vector<std::unique_ptr<TestClient>> clients;
+        std::vector<Brannock::Vector<Brannock::GearItem>> gear;
+        for (uint32_t n = 0; n < 3; ++n)
+        {
+            gear.push_back(LargeGear(8, 31'002, n + 1));
+            Brannock::AuthenticationRequest request = MakeJoinRequest();
+            request.gear = gear.back();
+            auto client = Client();
+            ASSERT_TRUE(client->Connect(server->GetListenPort()));
+            client->Send(request);
+            ASSERT_NE(client->NextAs<Brannock::AuthenticationResponse>(), nullptr);
+            ASSERT_NE(client->NextAs<Brannock::NotifyWorldUpdate>(), nullptr);
+            for (size_t other = 0; other < clients.size(); ++other)
+                ASSERT_NE(client->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
+            for (auto& earlier : clients)
+                ASSERT_NE(earlier->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
+            clients.push_back(std::move(client));
+        }
+
+        auto fourth = Join();
+        std::vector<bool> spawned(gear.size(), false);
+        for (size_t i = 0; i < gear.size(); ++i)
+        {
+            const auto notice = fourth->NextAs<Brannock::NotifyPlayerJoined>();
+            ASSERT_NE(notice, nullptr) << "join notice " << i << "\n" << log.Text();
+            ASSERT_FALSE(notice->gear.empty());
+            // Whose notice it is, by its first gear entry.
+            size_t whose = 0;
+            while (whose < gear.size() && !(gear[whose][0] == notice->gear[0]))
+                ++whose;
+            ASSERT_LT(whose, gear.size());
+            EXPECT_FALSE(spawned[whose]);
+            spawned[whose] = true;
+            ExpectFirstGearOf(*notice, gear[whose]);
+        }
+        EXPECT_FALSE(log.Contains("does not fit the 1048576-byte send buffer"));
+        EXPECT_TRUE(log.Contains("Gear of player"));
+    }
+
+    // A mod gives a player nine gear entries of two 65,535-byte Strings: every
+    // later joiner still spawns that player, with the entries that fit, and
+    // gets its moves.
+    TEST_F(InProcessServer, PlayersWithGearAModMadeTooLargeAreStillSpawned)
+    {
+        Start(FreePort());
+        CapturedLog log;
+        auto dressed = Join();
+        ASSERT_EQ(server->GetPlayers().Size(), 1u);
+        Player& player = *server->GetPlayers().begin()->second;
+        const Brannock::Vector<Brannock::GearItem> gear = LargeGear(9, 65'535, 7);
+        player.SetGear(gear);
+
+        for (int joiner = 0; joiner < 2; ++joiner)
+        {
+            auto later = Join();
+            const auto notice = later->NextAs<Brannock::NotifyPlayerJoined>();
+            ASSERT_NE(notice, nullptr) << log.Text();
+            EXPECT_EQ(notice->id, player.GetId());
+            ExpectFirstGearOf(*notice, gear);
+            ASSERT_NE(dressed->NextAs<Brannock::NotifyPlayerJoined>(), nullptr);
+
+            Brannock::CharacterMoveRequest move;
+            move.tick = 1234 + joiner;
+            dressed->Send(move);
+            const auto relayed = later->NextAs<Brannock::NotifyCharacterMove>();
+            ASSERT_NE(relayed, nullptr);
+            EXPECT_EQ(relayed->id, player.GetId());
+            later->Close();
+            ASSERT_NE(dressed->NextAs<Brannock::NotifyPlayerLeft>(), nullptr);
+        }
+        EXPECT_FALSE(log.Contains("does not fit the"));
+        EXPECT_TRUE(log.Contains("Gear of player " + std::to_string(player.GetId()) + " does not fit a join notice"));
+    }
+
     TEST_F(InProcessServer, RegistryKeepsOnePlayerPerConnection)
     {
         Start(FreePort());

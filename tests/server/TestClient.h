@@ -15,6 +15,7 @@
 #include "protocol/ServerMessages.h"
 #include "transport/NetworkingSockets.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,10 +70,11 @@ namespace ServerTesting
         }
 
         // Frames the message as the client library does (kind 0, compressed
-        // when that is shorter) and sends it reliably.
+        // when that is shorter) and sends it reliably; unlike the library, a
+        // message beyond its 64 KiB goes too.
         void Send(const Brannock::ClientMessage& message)
         {
-            Brannock::Buffer buffer(64 * 1024);
+            Brannock::Buffer buffer(std::max<size_t>(64 * 1024, (8 + message.GetBoundBits() + 7) / 8));
             Brannock::Buffer::Writer writer(buffer);
             writer.WriteBits(0, 8);
             message.Serialize(writer);

@@ -236,8 +236,9 @@ TEST_F(Wire, ABurstBeyondOneReceiveCallIsTakenInByTheNextPasses)
     EXPECT_EQ(server.Count(ServerEvent::Message), kBurst);
 }
 
-// One packet to many connections: compressed once, the same bytes to each,
-// and a connection the layer does not know changes nothing for the others.
+// One message to many connections, sent to each in turn as the server relays:
+// the same compressed bytes everywhere, and a connection the layer does not
+// know changes nothing for the others.
 TEST_F(Wire, OnePacketToEachConnectionArrivesTheSameEverywhere)
 {
     EnetPeer first(port, kProtocolTag);
@@ -261,8 +262,12 @@ TEST_F(Wire, OnePacketToEachConnectionArrivesTheSameEverywhere)
         expected.resize(alone.GetDatagramSize());
     }
     ASSERT_EQ(expected[0], static_cast<char>(Brannock::PacketKind::Compressed));
-    Brannock::PacketView packet(payload.data(), static_cast<uint32_t>(payload.size()));
-    server.SendToEach(recipients.data(), recipients.size(), packet, 0);
+    for (Brannock::ConnectionId recipient : recipients)
+    {
+        std::string datagram = payload;
+        Brannock::PacketView packet(datagram.data(), static_cast<uint32_t>(datagram.size()));
+        server.Send(recipient, packet, 0);
+    }
     ASSERT_TRUE(serviceBoth([&] { return first.received.size() == 2 && second.received.size() == 2; }));
     for (EnetPeer* peer : {&first, &second})
     {
