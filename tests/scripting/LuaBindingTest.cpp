@@ -595,8 +595,8 @@ namespace
                 error = e.what();
             }
             testing::internal::GetCapturedStderr();
-            ASSERT_TRUE(error.has_value()) << name;
-            EXPECT_EQ(*error, "sol: file error: cannot open " + path + " (not a regular file)");
+            EXPECT_EQ(error.value_or("no error"), "sol: file error: cannot open " + path + " (not a regular file)")
+                << name;
         }
         done = true;
         writer.join();
