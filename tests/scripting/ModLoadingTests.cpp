@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -119,6 +122,13 @@ namespace
         // A linked mod runs in the link's target; the working folder comes back.
         EXPECT_TRUE(fs::exists(elsewhere.Path() / "target" / "written_during_init.txt"));
         EXPECT_TRUE(fs::exists(server.process.WorkDir() / "after_init.txt"));
+
+        // Whatever the entries were, the server serves and ends cleanly.
+        EXPECT_NE(server.Join(), nullptr);
+        server.process.Signal(SIGINT);
+        const std::optional<int> code = server.process.WaitForExit(std::chrono::seconds(20));
+        ASSERT_TRUE(code.has_value()) << server.process.Console();
+        EXPECT_EQ(*code, 0) << server.process.Console();
     }
 
     TEST(ModLoading, ScriptErrorsLibrariesAndSeparateStates)
