@@ -1,8 +1,20 @@
 #include "scripting/LuaFunction.h"
 
+#include "scripting/LuaStackGuard.h"
+
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#ifdef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace Lua
 {
@@ -88,6 +100,78 @@ namespace Lua
             lua_rawset(L, LUA_REGISTRYINDEX);
         }
 
+        struct FileCloser
+        {
+            void operator()(FILE* file) const { std::fclose(file); }
+        };
+        using File = std::unique_ptr<FILE, FileCloser>;
+
+        // The file at `path` open for reading, when it is a regular file
+        // (links followed). Opening never waits: a FIFO or a device is looked
+        // at through a descriptor opened without blocking, then refused;
+        // `regular` tells that case from one that cannot be opened at all.
+        File OpenRegularFile(const std::string& path, bool& regular)
+        {
+            regular = true;
+#ifdef _WIN32
+            File file(std::fopen(path.c_str(), "rb"));
+            if (file == nullptr)
+                return nullptr;
+            struct _stat64 status;
+            regular = _fstat64(_fileno(file.get()), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+            return regular ? std::move(file) : nullptr;
+#else
+            const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (descriptor < 0)
+                return nullptr;
+            struct stat status;
+            regular = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+            FILE* file = regular ? ::fdopen(descriptor, "rb") : nullptr;
+            if (file == nullptr)
+                ::close(descriptor);
+            return File(file);
+#endif
+        }
+
+        struct FileReader
+        {
+            FILE* file;
+            char buffer[LUAL_BUFFERSIZE];
+        };
+
+        const char* ReadChunk(lua_State*, void* data, size_t* size)
+        {
+            FileReader& reader = *static_cast<FileReader*>(data);
+            *size = std::feof(reader.file) ? 0 : std::fread(reader.buffer, 1, sizeof(reader.buffer), reader.file);
+            return *size > 0 ? reader.buffer : nullptr;
+        }
+
+        // luaL_loadfilex in mode "bt" over OpenRegularFile: leaves the chunk
+        // or the error ("cannot open <path>", "cannot open <path> (not a
+        // regular file)", "cannot read <path>") and returns the status.
+        int LoadFile(lua_State* L, const std::string& path)
+        {
+            bool regular = true;
+            File file = OpenRegularFile(path, regular);
+            if (file == nullptr)
+            {
+                lua_pushfstring(L, regular ? "cannot open %s" : "cannot open %s (not a regular file)", path.c_str());
+                return LUA_ERRFILE;
+            }
+            const char* chunkName = lua_pushfstring(L, "@%s", path.c_str());
+            auto reader = std::make_unique<FileReader>();
+            reader->file = file.get();
+            int status = lua_loadx(L, &ReadChunk, reader.get(), chunkName, "bt");
+            if (std::ferror(file.get()))
+            {
+                lua_pop(L, 2);
+                lua_pushfstring(L, "cannot read %s", path.c_str());
+                return LUA_ERRFILE;
+            }
+            lua_remove(L, -2);
+            return status;
+        }
+
         // The registry entries of SetUpState; run by lua_cpcall, since Run
         // needs them.
         int Install(lua_State* L)
@@ -139,6 +223,7 @@ namespace Lua
     void SetUpState(lua_State* L)
     {
         lua_atpanic(L, &Panic);
+        InstallStackGuard(L);
         if (lua_cpcall(L, &Install, nullptr) != 0)
         {
             std::string message = ErrorText(L, -1);
@@ -200,7 +285,7 @@ namespace Lua
         PushDefaultHandler(L);
         int status = 0;
         Outcome loading = Run(L, 1, [&](lua_State* L) {
-            status = luaL_loadfilex(L, path.c_str(), "bt");
+            status = LoadFile(L, path);
             return 1;
         });
         // The error when it is a string: the message goes on with it.
@@ -228,6 +313,29 @@ namespace Lua
         std::fprintf(stderr, "[sol2] An error occurred and has been passed to an error handler: %s\n",
                      message.c_str());
         throw Error(message);
+    }
+
+    void CollectForClose(lua_State* L, const std::function<void(const std::string&)>& failed)
+    {
+        // A finalizer may make new values with finalizers; the bound keeps
+        // one that always does from holding the close up.
+        constexpr int kMaxCollections = 16;
+        const auto heapBytes = [L] {
+            return static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 +
+                   static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+        };
+        for (int collection = 0; collection < kMaxCollections; ++collection)
+        {
+            const size_t before = heapBytes();
+            Outcome collected = Run(L, 0, [](lua_State* L) {
+                lua_gc(L, LUA_GCCOLLECT, 0);
+                return 0;
+            });
+            if (collected.kind == Outcome::Failed)
+                failed(collected.error);
+            else if (collected.kind == Outcome::Done && heapBytes() >= before)
+                return;
+        }
     }
 
     void ProtectedFunction::Assign(lua_State* L, int functionIndex, int handlerIndex)

@@ -2,6 +2,7 @@
 
 #include "scripting/LuaValue.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -13,9 +14,9 @@ namespace Lua
     // function for errors outside any protected call (it writes "[sol2] An
     // error occurred and panic has been invoked: " and the error to standard
     // error, then throws Lua::Error), the traceback handler kept in the
-    // registry as the state's default error handler, and what Run and
-    // RaiseStop rely on. Runs protected itself; throws Lua::Error when the
-    // state cannot be prepared (memory).
+    // registry as the state's default error handler, the C stack bound of
+    // LuaStackGuard.h, and what Run and RaiseStop rely on. Runs protected
+    // itself; throws Lua::Error when the state cannot be prepared (memory).
     void SetUpState(lua_State* L);
 
     // The default error handler: the error when it is a string (else "An
@@ -90,8 +91,20 @@ namespace Lua
     // handler: " and the message to standard error and throws Lua::Error with
     // the message: "sol: ", the status ("syntax", "runtime", "memory",
     // "file", ...), " error", then ": " and the error when it is a string. An
-    // empty path fails with status "file".
+    // empty path fails with status "file", and so does a path that is not a
+    // regular file (links followed), which is never opened for reading, so
+    // that a FIFO cannot make the call wait: "cannot open <path> (not a
+    // regular file)".
     void RunScriptFile(lua_State* L, const std::string& path);
+
+    // For a state about to close, once the binding has let go of its
+    // references: collects until nothing more is freed, so that the
+    // finalizers of what only those references kept (values a handler
+    // closed over) run here under the default error handler rather than
+    // inside lua_close, which drops their errors. `failed` gets each error as
+    // the handler made it. What the state's globals and libraries still reach
+    // is finalized by lua_close.
+    void CollectForClose(lua_State* L, const std::function<void(const std::string&)>& failed);
 
     // A Lua function kept alive for later calls, with the error handler its
     // calls run under: two references into the state's registry, empty at

@@ -71,13 +71,17 @@ namespace Lua
 
     // Pushes a new userdata of type T holding an H built from `args`. Throws
     // Lua::Error when T is not registered, or what H's constructor throws.
+    // The holder is built before the userdata is allocated: the allocation may
+    // run the collector, whose finalizers may change or free what `args`
+    // refer to (a player's gear list, an element of a list).
     template <class T, class H, class... Args>
     void PushHolder(lua_State* L, Args&&... args)
     {
         static_assert(alignof(H) <= 8, "LuaJIT aligns userdata to 8 bytes");
+        H holder(std::forward<Args>(args)...);
         PushMetatable(L, &TypeKey<T>);
         void* block = lua_newuserdata(L, sizeof(H));
-        new (block) H(std::forward<Args>(args)...);
+        new (block) H(std::move(holder));
         lua_pushvalue(L, -2);
         lua_setmetatable(L, -2);
         lua_remove(L, -2);

@@ -72,27 +72,17 @@ namespace Lua
                                  "usertype");
         }
 
-        int Collect(lua_State* L);
-
-        // Whether the value at `index` is a userdata that Collect finalises:
-        // a mod can reach __gc through getmetatable and call it on anything.
-        bool IsBoundUserdata(lua_State* L, int index)
-        {
-            if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
-                return false;
-            lua_getfield(L, -1, "__gc");
-            bool bound = lua_tocfunction(L, -1) == &Collect;
-            lua_pop(L, 2);
-            return bound;
-        }
-
-        // Destroys the holder once; the metatable is taken away so that the
-        // emptied userdata can be neither used nor finalised again.
+        // __gc, a closure over the type's registry key: destroys the holder
+        // of a userdata whose metatable is that type's, once. Anything else
+        // (a value it was copied to, or handed by hand) is left alone. The
+        // metatable is taken away so that the emptied userdata can be neither
+        // used nor finalised again.
         int Collect(lua_State* L)
         {
-            if (!IsBoundUserdata(L, 1))
+            Holder* holder = HolderAt(L, 1, lua_touserdata(L, lua_upvalueindex(1)));
+            if (holder == nullptr)
                 return 0;
-            static_cast<Holder*>(lua_touserdata(L, 1))->~Holder();
+            holder->~Holder();
             lua_pushnil(L);
             lua_setmetatable(L, 1);
             return 0;
@@ -115,8 +105,13 @@ namespace Lua
         lua_setfield(L, -2, "__name");
         SetClosure(L, info, "__index", &Index);
         SetClosure(L, info, "__newindex", &NewIndex);
-        lua_pushcfunction(L, &Collect);
+        lua_pushlightuserdata(L, const_cast<void*>(key));
+        lua_pushcclosure(L, &Collect, 1);
         lua_setfield(L, -2, "__gc");
+        // getmetatable gives false and the table stays out of Lua's reach, so
+        // no mod can take __gc away (leaking every object) or copy it.
+        lua_pushboolean(L, 0);
+        lua_setfield(L, -2, "__metatable");
         lua_pushcfunction(L, equal);
         lua_setfield(L, -2, "__eq");
         if (info.length != nullptr)

@@ -191,12 +191,14 @@ namespace Lua
             return 1;
         }
 
+        // The new value is read before the object is resolved, so that nothing
+        // runs between resolving and writing.
         template <auto Setter>
         static int SetBody(lua_State* L)
         {
             using Argument = std::tuple_element_t<0, typename details::Signature<decltype(Setter)>::Args>;
-            T& self = CheckSelf<T>(L, 1);
-            std::invoke(Setter, self, Get<Argument>(L, 3));
+            auto value = Get<Argument>(L, 3);
+            std::invoke(Setter, CheckSelf<T>(L, 1), std::move(value));
             return 0;
         }
 
@@ -210,8 +212,8 @@ namespace Lua
         template <auto DataMember>
         static int FieldSetBody(lua_State* L)
         {
-            T& self = CheckSelf<T>(L, 1);
-            self.*DataMember = Get<typename details::FieldType<decltype(DataMember)>::Type>(L, 3);
+            auto value = Get<typename details::FieldType<decltype(DataMember)>::Type>(L, 3);
+            CheckSelf<T>(L, 1).*DataMember = std::move(value);
             return 0;
         }
 

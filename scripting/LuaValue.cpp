@@ -1,6 +1,7 @@
 #include "scripting/LuaValue.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace Lua
 {
@@ -56,6 +57,20 @@ namespace Lua
         size_t size = 0;
         const char* text = lua_tolstring(L, index, &size);
         return std::string_view(text, size);
+    }
+
+    void PushStringCopy(lua_State* L, const char* text, size_t size)
+    {
+        constexpr size_t kInlineBytes = 256;
+        if (size <= kInlineBytes)
+        {
+            char copy[kInlineBytes];
+            std::memcpy(copy, text, size);
+            lua_pushlstring(L, copy, size);
+            return;
+        }
+        const std::string copy(text, size);
+        lua_pushlstring(L, copy.data(), copy.size());
     }
 
     void ThrowNotATable(lua_State* L, int index)

@@ -58,12 +58,19 @@ namespace Lua
     // The text of the Lua string at `index`; numbers are refused.
     std::string_view CheckString(lua_State* L, int index);
 
-    // Standard and framework strings alike.
+    // Pushes a copy of `size` bytes at `text`, which may belong to an object
+    // that a finalizer frees while the push runs the collector.
+    void PushStringCopy(lua_State* L, const char* text, size_t size);
+
+    // Standard and framework strings alike. A string the caller owns (a
+    // getter's result) is pushed as it is; one that belongs to a bound object
+    // is copied first (see PushStringCopy).
     template <class Traits, class Alloc>
     struct Value<std::basic_string<char, Traits, Alloc>>
     {
         using String = std::basic_string<char, Traits, Alloc>;
-        static void Push(lua_State* L, const String& value) { lua_pushlstring(L, value.data(), value.size()); }
+        static void Push(lua_State* L, const String& value) { PushStringCopy(L, value.data(), value.size()); }
+        static void Push(lua_State* L, String&& value) { lua_pushlstring(L, value.data(), value.size()); }
         static String Get(lua_State* L, int index)
         {
             std::string_view text = CheckString(L, index);

@@ -110,6 +110,14 @@ ScriptingContext::~ScriptingContext()
     const auto handlers = {&initHandler, &shutdownHandler, &updateHandler, &playerJoinedHandler, &playerLeftHandler};
     for (Lua::ProtectedFunction* handler : handlers)
         handler->Reset();
+    try
+    {
+        Lua::CollectForClose(state.get(), [this](const std::string& error) { logger->error("{}", error); });
+    }
+    catch (const std::exception& exception)
+    {
+        logger->error("{}", exception.what());
+    }
     state.reset();
     // A finalizer may have registered a handler while the state closed.
     for (Lua::ProtectedFunction* handler : handlers)

@@ -25,7 +25,8 @@ public:
     // logged on the mod's logger and leaves IsLoaded false; failures of the
     // set-up itself (memory, the logger's file) throw.
     ScriptingContext(Log& log, std::filesystem::path modDir, std::string modName);
-    // Runs the mod's shutdown handler (loaded or not), then closes the state.
+    // Runs the mod's shutdown handler (loaded or not), then closes the state;
+    // errors of the finalizers that run meanwhile are logged like a handler's.
     ~ScriptingContext();
 
     ScriptingContext(const ScriptingContext&) = delete;

@@ -2,15 +2,23 @@
 #include "scripting/LuaContainer.h"
 #include "scripting/LuaFunction.h"
 #include "scripting/LuaUsertype.h"
+#include "server/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -207,11 +215,10 @@ namespace
         {"InsertBeyondEnd", "sample.items:insert(2, Item.new())", "out of bounds"},
         {"EraseMissing", "sample.items:erase(1)", "out of bounds"},
         {"IndexWithFraction", "return sample.items[1.5]", "not a numeric type or numeric string"},
-        {"FinaliserCalledByHandIsHarmless",
-         "local gc = getmetatable(Item.new()).__gc gc(io.stdout) gc(5) local l = sample.items l:add(Item.new()) "
-         "gc(l) gc(l) assert(getmetatable(l) == nil) assert(io.stdout:write('') ~= nil) "
-         "assert(not pcall(function() return l:size() end)) collectgarbage() collectgarbage()",
-         ""},
+        {"MetatablesAreOutOfReach",
+         "assert(getmetatable(Item.new()) == false and getmetatable(sample.items) == false) "
+         "getmetatable(sample).__gc = nil",
+         "attempt to index a boolean value"},
         {"PairsAndNext",
          "local l = sample.items for i = 1, 3 do local x = Item.new() x.slot = i * 10 l:add(x) end "
          "local seen = {} for i, v in l:pairs() do seen[#seen + 1] = i * 1000 + v.slot end "
@@ -239,6 +246,78 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Table, LuaBindingCases, ::testing::ValuesIn(kCases),
                              [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+    // The finalizer of a bound type, taken out of its metatable as a mod
+    // could before the metatables were protected, frees nothing but objects
+    // of that type, wherever it is put.
+    TEST_F(LuaBindingTest, CopiedFinalizerFreesOnlyItsOwnType)
+    {
+        lua_pushlightuserdata(L, const_cast<char*>(&Lua::TypeKey<ItemList>));
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        lua_getfield(L, -1, "__gc");
+        lua_setglobal(L, "gc");
+        lua_settop(L, 0);
+        std::optional<std::string> error =
+            Run("local proxy = newproxy(true) getmetatable(proxy).__gc = gc proxy = nil "
+                "local files = getmetatable(io.stdout) local own = files.__gc files.__gc = gc "
+                "gc(io.stdout) gc(5) gc(Item.new()) collectgarbage() collectgarbage() files.__gc = own "
+                "assert(io.stdout:write('') ~= nil) "
+                "local l = sample.items l:add(Item.new()) gc(l) gc(l) "
+                "assert(not pcall(function() return l:size() end)) collectgarbage() collectgarbage()");
+        EXPECT_FALSE(error.has_value()) << *error;
+    }
+
+    // Reads whose push runs the collector, whose finalizer then frees what is
+    // being read: the value read is the one from before.
+    TEST_F(LuaBindingTest, FinalizerThatFreesWhatIsReadMidPush)
+    {
+        const std::string prelude =
+            "local long = string.rep('n', 64) "
+            // The first allocation after this runs a whole cycle, which
+            // finalizes the proxy that calls `f`. The proxy is dropped from
+            // its register: registers the caller's frame covers are marked.
+            "local function beforeNextAllocation(f) "
+            "  local proxy = newproxy(true) getmetatable(proxy).__gc = f "
+            "  collectgarbage('setpause', 1) collectgarbage('setstepmul', 1e9) collectgarbage() "
+            "  proxy = nil "
+            "end "
+            "local function restore() collectgarbage('setpause', 200) collectgarbage('setstepmul', 200) end "
+            "local x = Item.new() x.name = long ";
+        for (const char* code : {
+                 // A string field of a list element, the list cleared meanwhile.
+                 "local l = sample.items l:add(x) local e = l[1] "
+                 "beforeNextAllocation(function() l:clear() end) local name = e.name restore() "
+                 "assert(name == long and #l == 0)",
+                 // A list property, the object's list replaced meanwhile.
+                 "sample.items = {x} beforeNextAllocation(function() sample.items = {} end) "
+                 "local l = sample.items restore() assert(#l == 1 and l[1].name == long and #sample.items == 0)",
+             })
+        {
+            std::optional<std::string> error = Run(prelude + code);
+            EXPECT_FALSE(error.has_value()) << code << "\n" << *error;
+        }
+    }
+
+    // Each case fails twice in the same state: the bound holds again once the
+    // error has unwound.
+    TEST_F(LuaBindingTest, RecursionThroughCFunctionsRaisesStackOverflow)
+    {
+        for (const char* code : {
+                 "local function g(s) return (s:gsub('.', g)) end return g('ab')",
+                 "local function f() return coroutine.wrap(f)() end return f()",
+                 "local function f() return select(2, assert(coroutine.resume(coroutine.create(f)))) end return f()",
+                 "local function c(a, b) table.sort({3, 2, 1}, c) return a < b end table.sort({2, 1}, c)",
+             })
+        {
+            for (int round = 0; round < 2; ++round)
+            {
+                std::optional<std::string> error = Run(code);
+                ASSERT_TRUE(error.has_value()) << code;
+                EXPECT_NE(error->find("stack overflow"), std::string::npos) << code << "\n" << error->substr(0, 500);
+            }
+        }
+        EXPECT_FALSE(Run("assert(('ab'):gsub('.', function(c) return c:upper() end) == 'AB')").has_value());
+    }
 
     TEST_F(LuaBindingTest, FailedWritesLeaveTheObjectUnchanged)
     {
@@ -484,6 +563,45 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Table, ScriptFileCases, ::testing::ValuesIn(kScriptCases),
                              [](const ::testing::TestParamInfo<ScriptCase>& info) { return info.param.name; });
+
+    // A FIFO or a folder is refused without being opened for reading, so
+    // nothing waits for a writer. Should the load wait after all, a writer
+    // that comes after a few seconds ends it.
+    TEST_F(LuaBindingTest, ScriptThatIsNoRegularFileIsAFileError)
+    {
+        ServerTesting::TempDir folder;
+        const std::filesystem::path fifo = folder.Path() / "fifo.lua";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::filesystem::create_directory(folder.Path() / "folder.lua");
+        std::atomic<bool> done = false;
+        std::thread writer([&] {
+            for (int i = 0; i < 500 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int descriptor = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (descriptor >= 0)
+                ::close(descriptor);
+        });
+        for (const char* name : {"fifo.lua", "folder.lua"})
+        {
+            const std::string path = (folder.Path() / name).string();
+            testing::internal::CaptureStderr();
+            std::optional<std::string> error;
+            try
+            {
+                Lua::RunScriptFile(L, path);
+            }
+            catch (const Lua::Error& e)
+            {
+                error = e.what();
+            }
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(error.value_or("no error"), "sol: file error: cannot open " + path + " (not a regular file)")
+                << name;
+        }
+        done = true;
+        writer.join();
+        EXPECT_EQ(lua_gettop(L), 0);
+    }
 
     TEST_F(LuaBindingTest, EmptyScriptPathIsAFileError)
     {

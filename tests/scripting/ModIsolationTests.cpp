@@ -1,6 +1,7 @@
 // Mods that break where the binding itself calls into their Lua state:
 // registering from a coroutine, strict globals, raising finalizers, a caught
-// os.exit, a folder whose log cannot be made, finalizers at close. Each case
+// os.exit, a folder whose log cannot be made, finalizers at close, a copied
+// finalizer, recursion through C functions. Each case
 // runs the real server executable with a calm mod beside the careless one:
 // the server serves a player, the careless mod's error is logged with its
 // traceback, the calm mod sees every event, and the server ends with 0.
@@ -134,6 +135,41 @@ namespace
                      "registerForEvent('update', function() error('closer ticks') end)\n"}},
          {{"Script:closer", "init.lua:7: closer ticks\nstack traceback:", Kind::Traceback}},
          {{"Script:closer", "finalized at close"}}},
+        {"FinalizerCopiedFromABoundType",
+         {{"forger", "local done = false\n"
+                     "registerForEvent('update', function()\n"
+                     "  if done then return end\n"
+                     "  done = true\n"
+                     "  print('metatables', getmetatable(world), getmetatable(GearItem.new()))\n"
+                     "  getmetatable(newproxy(true)).__gc = getmetatable(world).__gc\n"
+                     "end)\n"}},
+         {{"Script:forger", "metatables false false"},
+          {"Script:forger", "init.lua:6: attempt to index a boolean value\nstack traceback:", Kind::Traceback}},
+         {}},
+        {"RecursionThroughCFunctions",
+         {{"recurser", "local function g(s) return (s:gsub('.', g)) end\n"
+                       "local function f() return coroutine.wrap(f)() end\n"
+                       "local done = false\n"
+                       "registerForEvent('update', function()\n"
+                       "  if done then return end\n"
+                       "  done = true\n"
+                       "  print('caught', pcall(f))\n"
+                       "  g('ab')\n"
+                       "end)\n"}},
+         {{"Script:recurser", "caught false C stack overflow"},
+          {"Script:recurser", "C stack overflow\nstack traceback:", Kind::Traceback}},
+         {}},
+        {"FinalizersFailAsTheStateCloses",
+         {{"closer", "local u = newproxy(true)\n"
+                     "getmetatable(u).__gc = function() print('kept by a handler') error('handler kept fails') end\n"
+                     "local v = newproxy(true)\n"
+                     "getmetatable(v).__gc = function() error('kept by the other handler') end\n"
+                     "registerForEvent('shutdown', function() return u end)\n"
+                     "registerForEvent('update', function() return v end)\n"}},
+         {},
+         {{"Script:closer", "kept by a handler"},
+          {"Script:closer", "init.lua:2: handler kept fails\nstack traceback:", Kind::Traceback},
+          {"Script:closer", "init.lua:4: kept by the other handler\nstack traceback:", Kind::Traceback}}},
     };
 
     class ModIsolation : public testing::TestWithParam<IsolationCase>

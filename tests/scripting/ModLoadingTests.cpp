@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace ScriptTesting;
 
@@ -52,6 +57,8 @@ namespace
         ModServer::WriteFile(mods / "plainfile", "not a mod");
         fs::create_directories(mods / "noinit");
         fs::create_directories(mods / "initfolder" / "init.lua");
+        fs::create_directories(mods / "initfifo");
+        ASSERT_EQ(::mkfifo((mods / "initfifo" / "init.lua").c_str(), 0600), 0);
         for (const char* reserved : {"farlink", "farlinkExtras"})
             server.WriteMod(reserved, "print('reserved mod ran')");
         server.WriteMod("Farlink", "registerForEvent('init', function() print('init of Farlink') "
@@ -83,6 +90,7 @@ namespace
             "Ignoring mod using reserved name! ('" + (mods / "farlinkExtras").string() + "')",
             "Ignoring mod which does not contain init.lua! ('" + (mods / "noinit").string() + "')",
             "Mod initfolder failed to load! ('" + (mods / "initfolder").string() + "')",
+            "Mod initfifo failed to load! ('" + (mods / "initfifo").string() + "')",
             "Mod failing failed to load! ('" + (mods / "failing").string() + "')",
             "Mod linkedinit failed to load! ('" + (mods / "linkedinit").string() + "')",
         };
@@ -103,13 +111,24 @@ namespace
         ASSERT_NE(shutdown, std::string::npos);
         EXPECT_LT(failure, shutdown);
         EXPECT_TRUE(Contains(server.ScriptLog("failing"), "[error] sol: runtime error: init.lua:2: failing on purpose"));
-        // An init.lua that is a folder cannot be read; one that is a link is not run.
-        EXPECT_TRUE(Contains(server.ScriptLog("initfolder"), "[error] sol: file error: cannot read init.lua"));
+        // An init.lua that is a folder or a FIFO is not opened for reading (the
+        // FIFO would wait for a writer); one that is a link is not run.
+        for (const char* mod : {"initfolder", "initfifo"})
+            EXPECT_TRUE(
+                Contains(server.ScriptLog(mod), "[error] sol: file error: cannot open init.lua (not a regular file)"))
+                << mod;
         EXPECT_TRUE(Contains(server.ScriptLog("linkedinit"), "[error] sol: file error: cannot open"));
 
         // A linked mod runs in the link's target; the working folder comes back.
         EXPECT_TRUE(fs::exists(elsewhere.Path() / "target" / "written_during_init.txt"));
         EXPECT_TRUE(fs::exists(server.process.WorkDir() / "after_init.txt"));
+
+        // Whatever the entries were, the server serves and ends cleanly.
+        EXPECT_NE(server.Join(), nullptr);
+        server.process.Signal(SIGINT);
+        const std::optional<int> code = server.process.WaitForExit(std::chrono::seconds(20));
+        ASSERT_TRUE(code.has_value()) << server.process.Console();
+        EXPECT_EQ(*code, 0) << server.process.Console();
     }
 
     TEST(ModLoading, ScriptErrorsLibrariesAndSeparateStates)
