@@ -2,7 +2,6 @@
 
 #include "framework/NetworkingEndpoint.h"
 #include "transport/NetworkingSockets.h"
-#include "transport/TransportTuning.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +31,5 @@ namespace Brannock
     void ReleaseNetworkingForUnload()
     {
         details::ReleaseLiveEndpointsForUnload();
-        FarlinkTransport::ReleaseLayerForUnload();
     }
 }

@@ -11,9 +11,9 @@ namespace Brannock
     // still open. Any thread.
     void ShutdownNetworking();
 
-    // Frees what the networking code of this library keeps for the whole
-    // process, the layer's included. Only for a shared library holding this
-    // code that is being unloaded, once none of its objects is left (see
-    // FarlinkTransport::ReleaseLayerForUnload).
+    // Frees what the framework's networking code keeps for the whole process
+    // (the networking library itself lives only while it has uses). Only for
+    // a shared library holding this code that is being unloaded, once none
+    // of its objects is left.
     void ReleaseNetworkingForUnload();
 }

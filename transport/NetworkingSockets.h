@@ -80,6 +80,8 @@ enum ESteamNetConnectionEnd
     k_ESteamNetConnectionEnd_Invalid = 0,
     // Closed by the application without a code of its own.
     k_ESteamNetConnectionEnd_App_Generic = 1000,
+    // The peer did not take what was sent to it (its send buffer stayed full).
+    k_ESteamNetConnectionEnd_Misc_Generic = 5001,
     // The peer stopped answering.
     k_ESteamNetConnectionEnd_Misc_Timeout = 5002,
 };
