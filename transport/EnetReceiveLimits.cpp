@@ -87,23 +87,23 @@ namespace FarlinkTransport::Enet
             return false;
         }
 
-        // The fragment starts already charged in one datagram: a few, since an
+        // The fragment starts let through in one datagram: a few, since an
         // honest datagram carries one fragment of each packet; beyond them a
-        // start is charged again, which only errs on the safe side.
+        // start is charged again, which only errs on the safe side. A start
+        // cut out is not kept: ENet would begin the packet at whichever of its
+        // fragments comes next.
         class StartsInDatagram
         {
         public:
-            bool Seen(enet_uint8 channel, bool reliable, enet_uint16 start)
+            static uint32_t Key(enet_uint8 channel, bool reliable, enet_uint16 start)
             {
-                const uint32_t key = (uint32_t{channel} << 17) | (uint32_t{reliable} << 16) | start;
-                for (size_t i = 0; i < m_count; ++i)
-                {
-                    if (m_keys[i] == key)
-                        return true;
-                }
+                return (uint32_t{channel} << 17) | (uint32_t{reliable} << 16) | start;
+            }
+            bool Has(uint32_t key) const { return std::find(m_keys, m_keys + m_count, key) != m_keys + m_count; }
+            void Add(uint32_t key)
+            {
                 if (m_count < std::size(m_keys))
                     m_keys[m_count++] = key;
-                return false;
             }
 
         private:
@@ -213,6 +213,7 @@ namespace FarlinkTransport::Enet
             size_t claimedBytes = 0;
             bool carriesData = true;
             bool newMessage = true;
+            uint32_t startKey = 0;
             switch (number)
             {
             case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
@@ -240,9 +241,9 @@ namespace FarlinkTransport::Enet
                 // Whichever fragment of a packet comes first, ENet allocates
                 // the whole packet for it.
                 const bool reliable = number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT;
-                newMessage = command.header.channelID < peer->channelCount &&
-                             !starts.Seen(command.header.channelID, reliable,
-                                          ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber)) &&
+                startKey = StartsInDatagram::Key(command.header.channelID, reliable,
+                                                 ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber));
+                newMessage = command.header.channelID < peer->channelCount && !starts.Has(startKey) &&
                              !ReassemblyUnderway(*peer, command, reliable);
                 claimedBytes = newMessage ? std::max<size_t>(totalLength, payload) : payload;
                 break;
@@ -274,6 +275,8 @@ namespace FarlinkTransport::Enet
                 kept += whole;
                 if (carriesData)
                 {
+                    if (newMessage && claimedBytes != payload)
+                        starts.Add(startKey);
                     bytes += claimedBytes;
                     messages += newMessage;
                     if (measured)

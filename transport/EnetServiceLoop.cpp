@@ -92,8 +92,6 @@ namespace FarlinkTransport::Enet
                 for (auto& [handle, socket] : m_listenSockets)
                 {
                     ServiceListenSocketLocked(handle, socket);
-                    socket.unflushed = false;
-                    FlushLocked(socket.host);
                 }
             }
             m_quietWait = !busy;
@@ -124,6 +122,8 @@ namespace FarlinkTransport::Enet
     void EnetSockets::ServiceListenSocketLocked(HSteamListenSocket handle, ListenSocket& socket)
     {
         ServiceHostLocked(socket.host, handle);
+        // The service sent what the last pass left waiting.
+        socket.unflushed = false;
         if (socket.handshakesToLookAt)
             LookAtHandshakesLocked(socket);
         const enet_uint32 nowMs = enet_time_get();

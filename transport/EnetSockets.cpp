@@ -306,7 +306,6 @@ namespace FarlinkTransport::Enet
             NoteSendRefusedLocked(*connection);
             return k_EResultLimitExceeded;
         }
-        connection->refusing = false;
         return k_EResultOK;
     }
 
@@ -425,12 +424,18 @@ namespace FarlinkTransport::Enet
         if (connection->peer == nullptr)
             return k_EResultOK;
         // A listen socket's connections share its host: the first flush of
-        // a pass sends for all of them, the others find nothing waiting.
+        // a pass sends for all of them, the others find nothing waiting. A
+        // flush soon after the last one leaves its sends to the next pass's
+        // service, so that under load two passes' sends share datagrams.
         if (connection->listenSocket != 0)
         {
             auto found = m_listenSockets.find(connection->listenSocket);
             if (found == m_listenSockets.end() || !found->second.unflushed)
                 return k_EResultOK;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - found->second.lastFlush < kFlushSharingSpan)
+                return k_EResultOK;
+            found->second.lastFlush = now;
             found->second.unflushed = false;
         }
         FlushLocked(connection->peer->host);

@@ -19,6 +19,7 @@
 #include <enet/enet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,9 @@ namespace FarlinkTransport::Enet
     constexpr int kEventsPerHostPass = 4096;
     // The datagrams one ENet service call reads from its socket at most.
     constexpr enet_uint32 kEnetDatagramsPerReceive = 256;
+    // A listen socket's flush within this span of its last one leaves what
+    // waits to the next pass's service (FlushMessagesOnConnection).
+    constexpr auto kFlushSharingSpan = std::chrono::microseconds(3000);
     // How often a listen socket's passes check its connections for silence.
     constexpr enet_uint32 kTimeoutCheckIntervalMs = 50;
 
@@ -107,8 +111,10 @@ namespace FarlinkTransport::Enet
         // Whether a connect request came in since the slots were last looked
         // at for half-open handshakes.
         bool handshakesToLookAt = false;
-        // Whether sends of its connections wait in ENet for the pass's flush.
+        // Whether sends of its connections wait in ENet for the pass's flush,
+        // and when its last flush sent.
         bool unflushed = false;
+        std::chrono::steady_clock::time_point lastFlush{};
         enet_uint32 lastTimeoutCheckMs = 0;
     };
 
