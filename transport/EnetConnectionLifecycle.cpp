@@ -274,6 +274,8 @@ namespace FarlinkTransport::Enet
         ENetPeer* peer = connection.peer;
         // Lingering delivers what was sent before the close; otherwise ENet
         // drops its own queue too.
+        if (linger)
+            HandOverSendsLocked(connection);
         if (peer != nullptr)
         {
             peer->data = nullptr;
@@ -298,6 +300,13 @@ namespace FarlinkTransport::Enet
         auto found = m_connections.find(handle);
         if (found == m_connections.end())
             return;
+        Connection& connection = *found->second;
+        for (auto& [packet, channel] : connection.waitingSends)
+            enet_packet_destroy(packet);
+        connection.waitingSends.clear();
+        auto socket = m_listenSockets.find(connection.listenSocket);
+        if (socket != m_listenSockets.end())
+            std::erase(socket->second.withWaitingSends, handle);
         m_received.RemoveConnection(handle);
         m_connections.erase(found);
     }

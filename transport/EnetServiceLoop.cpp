@@ -90,9 +90,7 @@ namespace FarlinkTransport::Enet
             if (ENET_TIME_DIFFERENCE(nowMs, static_cast<enet_uint32>(m_lastLoopPassMs.load())) >= kLoopStalledMs)
             {
                 for (auto& [handle, socket] : m_listenSockets)
-                {
                     ServiceListenSocketLocked(handle, socket);
-                }
             }
             m_quietWait = !busy;
             lock.unlock();
@@ -121,9 +119,10 @@ namespace FarlinkTransport::Enet
 
     void EnetSockets::ServiceListenSocketLocked(HSteamListenSocket handle, ListenSocket& socket)
     {
+        // What the last passes left waiting goes with this service, unless
+        // this pass's flush may still take it along.
+        HandOverDueSendsLocked(socket);
         ServiceHostLocked(socket.host, handle);
-        // The service sent what the last pass left waiting.
-        socket.unflushed = false;
         if (socket.handshakesToLookAt)
             LookAtHandshakesLocked(socket);
         const enet_uint32 nowMs = enet_time_get();

@@ -139,6 +139,9 @@ namespace FarlinkTransport::Enet
         std::lock_guard lock(m_mutex);
         for (auto& [handle, connection] : m_connections)
         {
+            for (auto& [packet, channel] : connection->waitingSends)
+                enet_packet_destroy(packet);
+            connection->waitingSends.clear();
             if (connection->peer)
                 enet_peer_disconnect_now(connection->peer, k_ESteamNetConnectionEnd_App_Generic);
             if (connection->ownHost)
@@ -321,33 +324,73 @@ namespace FarlinkTransport::Enet
     EResult EnetSockets::QueueSendLocked(Connection& connection, ENetPacket* packet, int sendFlags,
                                          int64_t* messageNumber)
     {
-        const bool reliable = (sendFlags & k_nSteamNetworkingSend_Reliable) != 0;
-        if (enet_peer_send(connection.peer, reliable ? kReliableChannel : kUnreliableChannel, packet) != 0)
-        {
-            enet_packet_destroy(packet);
-            return k_EResultFail;
-        }
-        // Counted once ENet holds it: it lets go through the free callback.
+        // Counted until ENet, or the drop of a waiting send, lets go of it
+        // through the free callback.
         connection.pendingSendBytes += packet->dataLength;
         ++connection.pendingSendMessages;
-        if (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay))
-        {
-            FlushLocked(connection.peer->host);
-        }
-        else if (connection.listenSocket != 0)
+        const enet_uint8 channel =
+            (sendFlags & k_nSteamNetworkingSend_Reliable) != 0 ? kReliableChannel : kUnreliableChannel;
+        const bool atOnce = (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay)) != 0;
+        auto socket = m_listenSockets.find(connection.listenSocket);
+        if (!atOnce && socket != m_listenSockets.end())
         {
             // It leaves with the pass's flush.
-            auto found = m_listenSockets.find(connection.listenSocket);
-            if (found != m_listenSockets.end())
-                found->second.unflushed = true;
+            if (connection.waitingSends.empty())
+                socket->second.withWaitingSends.push_back(connection.handle);
+            connection.waitingSends.emplace_back(packet, channel);
         }
-        // The service thread resends, or sends what waits, on its busy pace.
-        if (connection.ownHost != nullptr)
-            WakeServiceLocked();
+        else
+        {
+            // Behind what the connection has waiting.
+            HandOverSendsLocked(connection);
+            if (enet_peer_send(connection.peer, channel, packet) != 0)
+            {
+                enet_packet_destroy(packet);
+                return k_EResultFail;
+            }
+            if (atOnce)
+                FlushLocked(connection.peer->host);
+            // The service thread sends it, or resends it, on its busy pace.
+            if (connection.ownHost != nullptr)
+                WakeServiceLocked();
+        }
         ++connection.messagesSent;
         if (messageNumber != nullptr)
             *messageNumber = connection.messagesSent;
         return k_EResultOK;
+    }
+
+    void EnetSockets::HandOverSendsLocked(Connection& connection)
+    {
+        for (auto& [packet, channel] : connection.waitingSends)
+        {
+            const bool live = connection.peer != nullptr && connection.state == k_ESteamNetworkingConnectionState_Connected;
+            if (!live || enet_peer_send(connection.peer, channel, packet) != 0)
+                enet_packet_destroy(packet);
+        }
+        connection.waitingSends.clear();
+    }
+
+    bool EnetSockets::HandOverDueSendsLocked(ListenSocket& socket)
+    {
+        if (socket.withWaitingSends.empty())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - socket.lastFlush < kFlushSharingSpan)
+            return false;
+        socket.lastFlush = now;
+        HandOverSendsLocked(socket);
+        return true;
+    }
+
+    void EnetSockets::HandOverSendsLocked(ListenSocket& socket)
+    {
+        for (HSteamNetConnection handle : socket.withWaitingSends)
+        {
+            if (Connection* connection = FindLocked(handle))
+                HandOverSendsLocked(*connection);
+        }
+        socket.withWaitingSends.clear();
     }
 
     void EnetSockets::NoteSendRefusedLocked(Connection& connection)
@@ -425,18 +468,13 @@ namespace FarlinkTransport::Enet
             return k_EResultOK;
         // A listen socket's connections share its host: the first flush of
         // a pass sends for all of them, the others find nothing waiting. A
-        // flush soon after the last one leaves its sends to the next pass's
-        // service, so that under load two passes' sends share datagrams.
+        // flush soon after the last one leaves its sends to the next pass's,
+        // so that under load two passes' sends share datagrams.
         if (connection->listenSocket != 0)
         {
             auto found = m_listenSockets.find(connection->listenSocket);
-            if (found == m_listenSockets.end() || !found->second.unflushed)
+            if (found == m_listenSockets.end() || !HandOverDueSendsLocked(found->second))
                 return k_EResultOK;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - found->second.lastFlush < kFlushSharingSpan)
-                return k_EResultOK;
-            found->second.lastFlush = now;
-            found->second.unflushed = false;
         }
         FlushLocked(connection->peer->host);
         return k_EResultOK;

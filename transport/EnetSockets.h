@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace FarlinkTransport::Enet
@@ -56,8 +57,10 @@ namespace FarlinkTransport::Enet
     constexpr int kEventsPerHostPass = 4096;
     // The datagrams one ENet service call reads from its socket at most.
     constexpr enet_uint32 kEnetDatagramsPerReceive = 256;
-    // A listen socket's flush within this span of its last one leaves what
-    // waits to the next pass's service (FlushMessagesOnConnection).
+    // A listen socket's waiting sends are handed to ENet by the first flush
+    // (FlushMessagesOnConnection) or service at least this long after the
+    // last hand-over, so that under load the sends of two passes share
+    // datagrams.
     constexpr auto kFlushSharingSpan = std::chrono::microseconds(3000);
     // How often a listen socket's passes check its connections for silence.
     constexpr enet_uint32 kTimeoutCheckIntervalMs = 50;
@@ -82,8 +85,11 @@ namespace FarlinkTransport::Enet
         enet_uint32 timeoutMs = 0;
         int64_t messagesSent = 0;
         int64_t messagesReceived = 0;
-        // What was sent to the peer and is still held: unsent in ENet, or
-        // reliable and not yet acknowledged.
+        // A listen socket's connection: sends that wait, in order, for the
+        // pass's flush.
+        std::vector<std::pair<ENetPacket*, enet_uint8>> waitingSends;
+        // What was sent to the peer and is still held: waiting, unsent in
+        // ENet, or reliable and not yet acknowledged.
         size_t pendingSendBytes = 0;
         size_t pendingSendMessages = 0;
         // While sends are refused for a full send buffer: the ENet time of the
@@ -111,9 +117,9 @@ namespace FarlinkTransport::Enet
         // Whether a connect request came in since the slots were last looked
         // at for half-open handshakes.
         bool handshakesToLookAt = false;
-        // Whether sends of its connections wait in ENet for the pass's flush,
+        // Its connections with sends waiting for the pass's flush, each once,
         // and when its last flush sent.
-        bool unflushed = false;
+        std::vector<HSteamNetConnection> withWaitingSends;
         std::chrono::steady_clock::time_point lastFlush{};
         enet_uint32 lastTimeoutCheckMs = 0;
     };
@@ -245,6 +251,13 @@ namespace FarlinkTransport::Enet
         // Queues a packet that passed CheckSendLocked and counts it as
         // pending; on failure the packet is destroyed.
         EResult QueueSendLocked(Connection& connection, ENetPacket* packet, int sendFlags, int64_t* messageNumber);
+        // Gives the connection's waiting sends to ENet (or drops them when its
+        // peer is gone), and those of all of a listen socket's connections.
+        void HandOverSendsLocked(Connection& connection);
+        void HandOverSendsLocked(ListenSocket& socket);
+        // The listen socket's waiting sends, when its last hand-over is
+        // kFlushSharingSpan ago or more; true when it handed them over.
+        bool HandOverDueSendsLocked(ListenSocket& socket);
         // A send was refused for the full send buffer: a peer that stays
         // behind is dropped (WIRE_FORMAT.md).
         void NoteSendRefusedLocked(Connection& connection);
