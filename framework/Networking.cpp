@@ -1,6 +1,5 @@
 #include "framework/Networking.h"
 
-#include "framework/NetworkingEndpoint.h"
 #include "transport/NetworkingSockets.h"
 
 #include <atomic>
@@ -26,10 +25,5 @@ namespace Brannock
     {
         if (g_networkingUses.fetch_sub(1) == 1)
             GameNetworkingSockets_Kill();
-    }
-
-    void ReleaseNetworkingForUnload()
-    {
-        details::ReleaseLiveEndpointsForUnload();
     }
 }

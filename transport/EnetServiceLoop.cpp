@@ -98,7 +98,10 @@ namespace FarlinkTransport::Enet
             if (sockets.Has(m_wakeSocket))
             {
                 uint8_t drained[16];
-                ENetBuffer buffer{drained, sizeof(drained)};
+                // Its members' order differs between ENet's platforms.
+                ENetBuffer buffer;
+                buffer.data = drained;
+                buffer.dataLength = sizeof(drained);
                 while (enet_socket_receive(m_wakeSocket, nullptr, &buffer, 1) > 0)
                 {
                 }
@@ -113,7 +116,9 @@ namespace FarlinkTransport::Enet
             return;
         m_quietWait = false;
         uint8_t byte = 0;
-        ENetBuffer buffer{&byte, 1};
+        ENetBuffer buffer;
+        buffer.data = &byte;
+        buffer.dataLength = 1;
         enet_socket_send(m_wakeSocket, &m_wakeAddress, &buffer, 1);
     }
 

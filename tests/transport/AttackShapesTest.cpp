@@ -286,7 +286,9 @@ namespace
             datagram.insert(datagram.end(), bytes, bytes + sizeof(fragment));
             datagram.push_back(0xAB);
         }
-        ENetBuffer buffer{datagram.data(), datagram.size()};
+        ENetBuffer buffer;
+        buffer.data = datagram.data();
+        buffer.dataLength = datagram.size();
         enet_socket_send(attacker.host->socket, &attacker.peer->address, &buffer, 1);
     }
 
