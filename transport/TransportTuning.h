@@ -41,8 +41,11 @@ namespace FarlinkTransport
     constexpr uint32_t kBehindRefusalGapMs = 1000;
 
     // How many peers a listen socket serves at once (handshakes included), in
-    // all and from one IPv4 address. Connect requests beyond either are
-    // ignored, as ENet ignores them when it is full.
+    // all and from one IPv4 address. A connect request beyond either makes
+    // the oldest half-open handshake give way (of that address, when the
+    // address is what is full), or is ignored when there is none, as ENet
+    // ignores it when it is full. Half-open handshakes expire after the
+    // connection timeout.
     struct ListenLimits
     {
         uint32_t peers = 256;

@@ -233,6 +233,21 @@ namespace
                 }
             }
         }
+        // Each host sends `payload` (kind 0, reliably), up to `perCall`
+        // times while fewer than `queued` commands wait in its queue; then
+        // all are serviced.
+        void Flood(const std::string& payload, int perCall, size_t queued)
+        {
+            std::string datagram(1, '\0');
+            datagram += payload;
+            for (const Host& host : m_hosts)
+            {
+                for (int i = 0; i < perCall && enet_list_size(&host.peer->outgoingCommands) < queued; ++i)
+                    enet_peer_send(host.peer, 0,
+                                   enet_packet_create(datagram.data(), datagram.size(), ENET_PACKET_FLAG_RELIABLE));
+            }
+            Service();
+        }
         size_t Connected() const
         {
             size_t count = 0;
@@ -376,16 +391,7 @@ TEST_F(AttackShapes, APlayerThatDoesNotReadIsBoundedAndDropped)
     Attackers flooder(server.port, 1, 1);
     ASSERT_TRUE(flooder.ConnectAll(5s));
     const std::string move(23, 'm');
-    const auto flood = [&] {
-        ENetPeer* peer = flooder.m_hosts[0].peer;
-        for (int i = 0; i < 4 && enet_list_size(&peer->outgoingCommands) < 64; ++i)
-        {
-            std::string datagram(1, '\0');
-            datagram += move;
-            enet_peer_send(peer, 0, enet_packet_create(datagram.data(), datagram.size(), ENET_PACKET_FLAG_RELIABLE));
-        }
-        flooder.Service();
-    };
+    const auto flood = [&] { flooder.Flood(move, 4, 64); };
     honest.Run(1500ms, flood);
     const double controlP99 = honest.Percentile(0.99);
     honest.Forget();
@@ -419,19 +425,7 @@ TEST_F(AttackShapes, FloodingConnectionsWaitTheirTurn)
     Attackers flooders(server.port, 1, 8);
     ASSERT_TRUE(flooders.ConnectAll(5s));
     const std::string request(40, 'r');
-    honest.Run(2s, [&] {
-        for (const Attackers::Host& flooder : flooders.m_hosts)
-        {
-            for (int i = 0; i < 8 && enet_list_size(&flooder.peer->outgoingCommands) < 256; ++i)
-            {
-                std::string datagram(1, '\0');
-                datagram += request;
-                enet_peer_send(flooder.peer, 0,
-                               enet_packet_create(datagram.data(), datagram.size(), ENET_PACKET_FLAG_RELIABLE));
-            }
-        }
-        flooders.Service();
-    });
+    honest.Run(2s, [&] { flooders.Flood(request, 8, 256); });
     ASSERT_GT(honest.Samples(), 50u);
     EXPECT_LT(honest.Percentile(0.99), 25.0);
 }
