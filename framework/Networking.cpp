@@ -1,8 +1,6 @@
 #include "framework/Networking.h"
 
-#include "framework/NetworkingEndpoint.h"
 #include "transport/NetworkingSockets.h"
-#include "transport/TransportTuning.h"
 
 #include <atomic>
 #include <cstdint>
@@ -27,11 +25,5 @@ namespace Brannock
     {
         if (g_networkingUses.fetch_sub(1) == 1)
             GameNetworkingSockets_Kill();
-    }
-
-    void ReleaseNetworkingForUnload()
-    {
-        details::ReleaseLiveEndpointsForUnload();
-        FarlinkTransport::ReleaseLayerForUnload();
     }
 }

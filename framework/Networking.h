@@ -10,10 +10,4 @@ namespace Brannock
     // Gives one use back; the last one stops the library, closing whatever is
     // still open. Any thread.
     void ShutdownNetworking();
-
-    // Frees what the networking code of this library keeps for the whole
-    // process, the layer's included. Only for a shared library holding this
-    // code that is being unloaded, once none of its objects is left (see
-    // FarlinkTransport::ReleaseLayerForUnload).
-    void ReleaseNetworkingForUnload();
 }

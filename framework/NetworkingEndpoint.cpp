@@ -17,23 +17,14 @@ namespace Brannock
 
         // The endpoints alive in the process. A change met on one thread may
         // belong to an endpoint being destroyed on another; it is left only
-        // for one still in this list. Never destroyed, since endpoints may
-        // outlive ordinary statics at process exit.
-        struct LiveEndpoints
-        {
-            std::mutex mutex;
-            std::vector<NetworkingEndpoint*> endpoints;
-        };
+        // for one still in this list. Made by the first endpoint and freed
+        // with the last; the lock needs no construction at run time.
+        constinit std::mutex g_liveMutex;
+        std::vector<NetworkingEndpoint*>* g_live = nullptr;
 
-        LiveEndpoints*& LiveInstance()
+        bool IsLiveLocked(const NetworkingEndpoint* endpoint)
         {
-            static auto* live = new LiveEndpoints();
-            return live;
-        }
-
-        LiveEndpoints& Live()
-        {
-            return *LiveInstance();
+            return g_live != nullptr && std::find(g_live->begin(), g_live->end(), endpoint) != g_live->end();
         }
 
         int SendFlags(int reliability)
@@ -56,17 +47,22 @@ namespace Brannock
     {
         InitNetworking();
         m_sockets = SteamNetworkingSockets();
-        LiveEndpoints& live = Live();
-        std::lock_guard lock(live.mutex);
-        live.endpoints.push_back(this);
+        std::lock_guard lock(g_liveMutex);
+        if (g_live == nullptr)
+            g_live = new std::vector<NetworkingEndpoint*>();
+        g_live->push_back(this);
     }
 
     NetworkingEndpoint::~NetworkingEndpoint()
     {
         {
-            LiveEndpoints& live = Live();
-            std::lock_guard lock(live.mutex);
-            live.endpoints.erase(std::remove(live.endpoints.begin(), live.endpoints.end(), this), live.endpoints.end());
+            std::lock_guard lock(g_liveMutex);
+            std::erase(*g_live, this);
+            if (g_live->empty())
+            {
+                delete g_live;
+                g_live = nullptr;
+            }
         }
         ShutdownNetworking();
     }
@@ -114,9 +110,8 @@ namespace Brannock
     void NetworkingEndpoint::LeaveChange(int64_t userData, const StatusChange& change)
     {
         NetworkingEndpoint* endpoint = FromUserData(userData);
-        LiveEndpoints& live = Live();
-        std::lock_guard lock(live.mutex);
-        if (std::find(live.endpoints.begin(), live.endpoints.end(), endpoint) != live.endpoints.end())
+        std::lock_guard lock(g_liveMutex);
+        if (IsLiveLocked(endpoint))
         {
             endpoint->m_leftChanges.push_back(change);
             endpoint->m_changesLeft.store(true, std::memory_order_release);
@@ -129,19 +124,11 @@ namespace Brannock
             return;
         std::vector<StatusChange> left;
         {
-            LiveEndpoints& live = Live();
-            std::lock_guard lock(live.mutex);
+            std::lock_guard lock(g_liveMutex);
             left.swap(m_leftChanges);
             m_changesLeft.store(false, std::memory_order_relaxed);
         }
         for (const StatusChange& change : left)
             m_handler(m_owner, change);
-    }
-
-    void details::ReleaseLiveEndpointsForUnload()
-    {
-        LiveEndpoints*& live = LiveInstance();
-        delete live;
-        live = nullptr;
     }
 }

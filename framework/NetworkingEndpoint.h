@@ -120,10 +120,4 @@ namespace Brannock
         std::atomic<bool> m_changesLeft{false};
         std::string m_decompressed;
     };
-
-    namespace details
-    {
-        // Frees the process-wide list of live endpoints (ReleaseNetworkingForUnload).
-        void ReleaseLiveEndpointsForUnload();
-    }
 }

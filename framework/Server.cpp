@@ -2,7 +2,6 @@
 
 #include "framework/Buffer.h"
 #include "framework/StackAllocator.h"
-#include "transport/TransportTuning.h"
 
 #include <algorithm>
 #include <chrono>
@@ -64,9 +63,8 @@ namespace Brannock
         m_nowNs = m_time->NowNs();
         if (IsListening())
         {
-            // The pass takes in what arrived itself, so that the networking
-            // layer's thread need not wake for it.
-            FarlinkTransport::ReceiveOnListenSocket(m_listenSocket);
+            // The library's callbacks; ours also take in what arrived on the
+            // listen socket.
             m_endpoint.RunCallbacks();
 
             // Bounded: messages that keep arriving while these are handled must
@@ -94,9 +92,10 @@ namespace Brannock
             OnUpdate();
         }
         // What the pass sent leaves now rather than at the end of the
-        // layer's datagram-sharing period.
-        if (IsListening())
-            FarlinkTransport::FlushListenSocket(m_listenSocket);
+        // library's datagram-sharing period (ours sends for every connection
+        // at the first call that has something to send).
+        for (ConnectionId each : m_connections)
+            m_sockets->FlushMessagesOnConnection(each);
         std::this_thread::sleep_for(std::chrono::nanoseconds(kUpdateSleepNs));
     }
 

@@ -3,6 +3,7 @@
 
 #include "transport/EnetSockets.h"
 #include "transport/EnetAddressMapping.h"
+#include "transport/TransportTuning.h"
 
 #include <enet/time.h>
 
@@ -28,11 +29,16 @@ namespace FarlinkTransport::Enet
         }
     }
 
-    void ReleaseReceivedMessage(SteamNetworkingMessage_t* message)
+    namespace
     {
-        auto* received = static_cast<PooledMessage*>(message);
-        enet_packet_destroy(received->packet);
-        MessagePool::Shared().Give(received);
+        // ENet's packet lives as long as the message: it is the message's
+        // bytes, and ENet's allocator outlives the running library.
+        void ReleaseReceivedMessage(SteamNetworkingMessage_t* message)
+        {
+            auto* received = static_cast<PooledMessage*>(message);
+            enet_packet_destroy(received->packet);
+            MessagePool::Give(received);
+        }
     }
 
     void EnetSockets::HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket)
@@ -46,7 +52,7 @@ namespace FarlinkTransport::Enet
                 return;
             }
             auto connection = std::make_unique<Connection>();
-            connection->handle = m_nextConnection++;
+            connection->handle = NextConnectionHandle();
             connection->listenSocket = listenSocket;
             connection->peer = peer;
             const ListenSocket& socket = m_listenSockets.at(listenSocket);
@@ -87,7 +93,7 @@ namespace FarlinkTransport::Enet
             enet_packet_destroy(packet);
             return;
         }
-        PooledMessage* message = MessagePool::Shared().Take();
+        PooledMessage* message = MessagePool::Take(m_pool);
         if (message == nullptr)
         {
             // No memory left: ENet has acknowledged the message, so it is lost.
@@ -137,11 +143,81 @@ namespace FarlinkTransport::Enet
             lastHeardMs = connection.startTimeMs;
         if (ENET_TIME_DIFFERENCE(nowMs, lastHeardMs) < connection.timeoutMs)
             return;
-        enet_peer_disconnect_now(connection.peer, k_ESteamNetConnectionEnd_Misc_Timeout);
+        DropLocked(connection, k_ESteamNetConnectionEnd_Misc_Timeout, "Timed out");
+    }
+
+    void EnetSockets::DropLocked(Connection& connection, int code, const char* debug)
+    {
+        enet_peer_disconnect_now(connection.peer, static_cast<enet_uint32>(code));
         connection.peer->data = nullptr;
         connection.peer = nullptr;
-        ChangeStateLocked(connection, k_ESteamNetworkingConnectionState_ProblemDetectedLocally,
-                          k_ESteamNetConnectionEnd_Misc_Timeout, "Timed out");
+        ChangeStateLocked(connection, k_ESteamNetworkingConnectionState_ProblemDetectedLocally, code, debug);
+    }
+
+    namespace
+    {
+        // A connect request answered and never acknowledged: ENet holds the
+        // slot until its resends run out, 30 s by its own defaults.
+        bool HalfOpen(const ENetPeer& peer)
+        {
+            return peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer.data == nullptr;
+        }
+    }
+
+    void EnetSockets::LookAtHandshakesLocked(ListenSocket& socket)
+    {
+        socket.handshakesToLookAt = false;
+        const enet_uint32 timeoutMs = FarlinkTransport::GetConnectionTimeoutMs();
+        const enet_uint32 nowMs = enet_time_get();
+        ENetHost* host = socket.host;
+        for (size_t i = 0; i < socket.slots; ++i)
+        {
+            ENetPeer& peer = host->peers[i];
+            // ENet gives a new peer its default timeouts: a handshake not yet
+            // seen here.
+            if (!HalfOpen(peer) || peer.timeoutMaximum == timeoutMs)
+                continue;
+            enet_peer_timeout(&peer, 0, timeoutMs, timeoutMs);
+            socket.halfOpenSinceMs[i] = nowMs;
+        }
+    }
+
+    void EnetSockets::MakeRoomForConnectLocked(ListenSocket& socket, enet_uint32 fromHost)
+    {
+        ENetHost* host = socket.host;
+        bool freeSlot = false;
+        size_t fromAddress = 0;
+        for (size_t i = 0; i < socket.slots; ++i)
+        {
+            const ENetPeer& peer = host->peers[i];
+            if (peer.state == ENET_PEER_STATE_DISCONNECTED)
+                freeSlot = true;
+            else if (peer.state != ENET_PEER_STATE_CONNECTING && peer.address.host == fromHost)
+                ++fromAddress;
+        }
+        const bool addressFull = fromAddress >= host->duplicatePeers;
+        if (freeSlot && !addressFull)
+            return;
+        ENetPeer* oldest = nullptr;
+        enet_uint32 oldestAgeMs = 0;
+        const enet_uint32 nowMs = enet_time_get();
+        for (size_t i = 0; i < socket.slots; ++i)
+        {
+            ENetPeer& peer = host->peers[i];
+            if (!HalfOpen(peer) || (addressFull && peer.address.host != fromHost))
+                continue;
+            // One not looked at yet is the newest.
+            const enet_uint32 ageMs = peer.timeoutMaximum == FarlinkTransport::GetConnectionTimeoutMs()
+                                          ? ENET_TIME_DIFFERENCE(nowMs, socket.halfOpenSinceMs[i]) + 1
+                                          : 0;
+            if (oldest == nullptr || ageMs > oldestAgeMs)
+            {
+                oldest = &peer;
+                oldestAgeMs = ageMs;
+            }
+        }
+        if (oldest != nullptr)
+            enet_peer_reset(oldest);
     }
 
     void EnetSockets::ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
@@ -227,6 +303,10 @@ namespace FarlinkTransport::Enet
         Connection& connection = *found->second;
         for (auto& [packet, channel] : connection.waitingSends)
             enet_packet_destroy(packet);
+        connection.waitingSends.clear();
+        auto socket = m_listenSockets.find(connection.listenSocket);
+        if (socket != m_listenSockets.end())
+            std::erase(socket->second.withWaitingSends, handle);
         m_received.RemoveConnection(handle);
         m_connections.erase(found);
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 namespace FarlinkTransport::Enet
 {
@@ -59,37 +60,81 @@ namespace FarlinkTransport::Enet
         }
     }
 
-    bool EnetSockets::ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer)
+    namespace
     {
-        const ReceivedMessageQueues::Held held = m_received.HeldBy(connection.handle);
-        const size_t bytes = held.bytes + peer.totalWaitingData;
-        if (bytes >= FarlinkTransport::kReceiveBufferBytes)
-            return true;
-        // ENet counts the bytes it holds, not the commands: those waiting
-        // behind a gap or for their other fragments are counted here (in-order
-        // ones leave for the application within the same service call).
-        size_t messages = held.messages;
-        for (size_t i = 0; i < peer.channelCount && messages < FarlinkTransport::kReceiveBufferMessages; ++i)
+        // Whether ENet already reassembles the packet that the fragment
+        // belongs to, so that the fragment takes no memory beyond its bytes.
+        // Looks back from the newest of the channel's commands, as far as one
+        // connection may hold.
+        bool ReassemblyUnderway(const ENetPeer& peer, const ENetProtocol& command, bool reliable)
         {
-            for (const ENetList* list :
-                 {&peer.channels[i].incomingReliableCommands, &peer.channels[i].incomingUnreliableCommands})
+            const ENetChannel& channel = peer.channels[command.header.channelID];
+            const ENetList& list = reliable ? channel.incomingReliableCommands : channel.incomingUnreliableCommands;
+            const enet_uint16 start = ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber);
+            const enet_uint16 reliableSequence = ENET_NET_TO_HOST_16(command.header.reliableSequenceNumber);
+            size_t looked = 0;
+            for (const ENetListNode* node = list.sentinel.previous;
+                 node != &list.sentinel && looked < FarlinkTransport::kReceiveBufferMessages;
+                 node = node->previous, ++looked)
             {
-                for (const ENetListNode* node = list->sentinel.next;
-                     node != &list->sentinel && messages < FarlinkTransport::kReceiveBufferMessages; node = node->next)
-                    ++messages;
+                const auto* held = reinterpret_cast<const ENetIncomingCommand*>(node);
+                if (held->fragmentCount == 0)
+                    continue;
+                if (reliable ? held->reliableSequenceNumber == start
+                             : held->reliableSequenceNumber == reliableSequence && held->unreliableSequenceNumber == start)
+                    return true;
             }
-        }
-        if (messages >= FarlinkTransport::kReceiveBufferMessages)
-            return true;
-        if (connection.listenSocket == 0 || connection.listenSocket != m_measuredListenSocket ||
-            m_listenBufferedBytes < FarlinkTransport::kListenReceiveBufferBytes)
             return false;
-        return bytes >= FarlinkTransport::kListenReceiveBufferBytes / std::max<size_t>(1, m_listenConnections);
+        }
+
+        // The fragment starts let through in one datagram: a few, since an
+        // honest datagram carries one fragment of each packet; beyond them a
+        // start is charged again, which only errs on the safe side. A start
+        // cut out is not kept: ENet would begin the packet at whichever of its
+        // fragments comes next.
+        class StartsInDatagram
+        {
+        public:
+            static uint32_t Key(enet_uint8 channel, bool reliable, enet_uint16 start)
+            {
+                return (uint32_t{channel} << 17) | (uint32_t{reliable} << 16) | start;
+            }
+            bool Has(uint32_t key) const { return std::find(m_keys, m_keys + m_count, key) != m_keys + m_count; }
+            void Add(uint32_t key)
+            {
+                if (m_count < std::size(m_keys))
+                    m_keys[m_count++] = key;
+            }
+
+        private:
+            uint32_t m_keys[16];
+            size_t m_count = 0;
+        };
+
+        // The commands ENet holds for the peer that wait behind a gap or for
+        // their other fragments (in-order ones leave for the application
+        // within the same service call), counted up to `limit`.
+        size_t HeldCommands(const ENetPeer& peer, size_t limit)
+        {
+            size_t commands = 0;
+            for (size_t i = 0; i < peer.channelCount && commands < limit; ++i)
+            {
+                for (const ENetList* list :
+                     {&peer.channels[i].incomingReliableCommands, &peer.channels[i].incomingUnreliableCommands})
+                {
+                    for (const ENetListNode* node = list->sentinel.next; node != &list->sentinel && commands < limit;
+                         node = node->next)
+                        ++commands;
+                }
+            }
+            return commands;
+        }
     }
 
     int EnetSockets::InterceptDatagram(ENetHost* host, ENetEvent*)
     {
-        return Sockets().FilterDatagramLocked(host);
+        EnetSockets* sockets = Running();
+        return sockets != nullptr ? sockets->FilterDatagramLocked(host) : 0;
     }
 
     int EnetSockets::FilterDatagramLocked(ENetHost* host)
@@ -106,28 +151,56 @@ namespace FarlinkTransport::Enet
         if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)
             return 0;
         peerId &= ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
-        // A connect request takes the first free slot, wherever it is.
-        if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID && m_slotsInUseSocket != nullptr &&
-            m_slotsInUseSocket->host == host)
-            host->peerCount = m_slotsInUseSocket->slots;
         const size_t headerSize = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? sizeof(ENetProtocolHeader)
                                                                                  : offsetof(ENetProtocolHeader, sentTime);
+        if (peerId == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+        {
+            // A connect request takes the first free slot, wherever it is;
+            // on a full socket a half-open handshake makes room for it.
+            ListenSocket* socket = m_slotsInUseSocket != nullptr && m_slotsInUseSocket->host == host
+                                       ? m_slotsInUseSocket
+                                       : ListenSocketOfLocked(host);
+            if (socket != nullptr)
+            {
+                host->peerCount = socket->slots;
+                if (length > headerSize &&
+                    (data[headerSize] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT)
+                {
+                    MakeRoomForConnectLocked(*socket, host->receivedAddress.host);
+                    socket->handshakesToLookAt = true;
+                }
+            }
+            return 0;
+        }
 
-        Connection* connection = nullptr;
         ENetPeer* peer = nullptr;
         if (peerId < host->peerCount)
         {
             peer = &host->peers[peerId];
-            if (peer->address.host == host->receivedAddress.host && peer->address.port == host->receivedAddress.port)
-                connection = FromPeerLocked(peer);
+            if (peer->address.host != host->receivedAddress.host || peer->address.port != host->receivedAddress.port)
+                peer = nullptr;
         }
-        const bool full = connection != nullptr && ReceiveBufferFullLocked(*connection, *peer);
+        if (peer == nullptr)
+            return 0;
+        // A peer whose connection is not ours yet (its handshake ends in this
+        // datagram) holds nothing of the application's.
+        Connection* connection = FromPeerLocked(peer);
+        const ReceivedMessageQueues::Held held =
+            connection != nullptr ? m_received.HeldBy(connection->handle) : ReceivedMessageQueues::Held{};
+        size_t bytes = held.bytes + peer->totalWaitingData;
+        size_t messages = held.messages + HeldCommands(*peer, FarlinkTransport::kReceiveBufferMessages);
+        const bool measured = m_measuredListenSocket != 0 &&
+                              (connection != nullptr ? connection->listenSocket == m_measuredListenSocket
+                                                     : m_slotsInUseSocket != nullptr && m_slotsInUseSocket->host == host);
+        const size_t listenShare =
+            FarlinkTransport::kListenReceiveBufferBytes / std::max<size_t>(1, m_listenConnections);
+        StartsInDatagram starts;
 
         // Walks the commands as ENet will; where ENet would stop at a
-        // malformed one, the rest is left to it.
+        // malformed one, the rest is left to it. Each data command is
+        // charged what ENet will hold for it before it is let through.
         size_t read = headerSize;
         size_t kept = headerSize;
-        size_t admittedBytes = 0;
         while (read + sizeof(ENetProtocolCommandHeader) <= length)
         {
             ENetProtocol command;
@@ -138,6 +211,9 @@ namespace FarlinkTransport::Enet
             std::memcpy(&command, data + read, commandSize);
             size_t payload = 0;
             size_t claimedBytes = 0;
+            bool carriesData = true;
+            bool newMessage = true;
+            uint32_t startKey = 0;
             switch (number)
             {
             case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
@@ -162,33 +238,56 @@ namespace FarlinkTransport::Enet
                 // of totalLength bytes until the peer leaves.
                 if (fragmentCount > totalLength / kMinimumFragmentBytes + 1)
                     return 1;
-                claimedBytes = ENET_NET_TO_HOST_32(command.sendFragment.fragmentNumber) == 0 ? totalLength : payload;
+                // Whichever fragment of a packet comes first, ENet allocates
+                // the whole packet for it.
+                const bool reliable = number == ENET_PROTOCOL_COMMAND_SEND_FRAGMENT;
+                startKey = StartsInDatagram::Key(command.header.channelID, reliable,
+                                                 ENET_NET_TO_HOST_16(command.sendFragment.startSequenceNumber));
+                newMessage = command.header.channelID < peer->channelCount && !starts.Has(startKey) &&
+                             !ReassemblyUnderway(*peer, command, reliable);
+                claimedBytes = newMessage ? std::max<size_t>(totalLength, payload) : payload;
                 break;
             }
             default:
+                carriesData = false;
                 break;
             }
-            const bool carriesData = claimedBytes > 0 || number == ENET_PROTOCOL_COMMAND_SEND_RELIABLE ||
-                                     number == ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE ||
-                                     number == ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED;
             if (read + commandSize + payload > length)
                 break;
             const size_t whole = commandSize + payload;
-            if (!full || !carriesData || FillsReliableGap(*peer, command))
+            bool keep = !carriesData;
+            if (carriesData)
+            {
+                const bool fits = bytes + claimedBytes <= FarlinkTransport::kReceiveBufferBytes &&
+                                  (!newMessage || messages < FarlinkTransport::kReceiveBufferMessages) &&
+                                  (!measured ||
+                                   m_listenBufferedBytes + claimedBytes <= FarlinkTransport::kListenReceiveBufferBytes ||
+                                   bytes + claimedBytes <= listenShare);
+                // Letting what fills a gap through lets what ENet holds behind
+                // it go to the application; a fragment that would start a new
+                // packet fills none.
+                keep = fits || (claimedBytes == payload && FillsReliableGap(*peer, command));
+            }
+            if (keep)
             {
                 if (kept != read)
                     std::memmove(data + kept, data + read, whole);
                 kept += whole;
                 if (carriesData)
-                    admittedBytes += claimedBytes;
+                {
+                    if (newMessage && claimedBytes != payload)
+                        starts.Add(startKey);
+                    bytes += claimedBytes;
+                    messages += newMessage;
+                    if (measured)
+                        m_listenBufferedBytes += claimedBytes;
+                }
             }
             read += whole;
         }
         // ENet stops where the walk stopped, so the rest may go.
-        if (full)
+        if (kept != read)
             host->receivedDataLength = kept;
-        if (connection != nullptr && connection->listenSocket == m_measuredListenSocket)
-            m_listenBufferedBytes += admittedBytes;
         return 0;
     }
 

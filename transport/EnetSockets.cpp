@@ -5,11 +5,11 @@
 #include "transport/EnetAddressMapping.h"
 #include "transport/TransportTuning.h"
 
+#include <enet/time.h>
+
 #if !BRANNOCK_SYSTEM_HEAP
 #include <mimalloc.h>
 #endif
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -67,55 +67,75 @@ namespace FarlinkTransport::Enet
         }
     }
 
-    bool EnetSockets::Start(SteamNetworkingErrMsg& errorMessage)
+    namespace
     {
-        std::lock_guard lock(m_mutex);
+        std::atomic<EnetSockets*> g_running{nullptr};
+        // Process-wide, so that no handle is reused while the process runs,
+        // however often the library is started again.
+        std::atomic<HSteamNetConnection> g_nextConnection{1};
+        std::atomic<HSteamListenSocket> g_nextListenSocket{1};
+        std::atomic<HSteamNetPollGroup> g_nextPollGroup{1};
+
+        ENetSocket OpenWakeSocket(ENetAddress& address)
+        {
+            ENetSocket socket = enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM);
+            if (socket == ENET_SOCKET_NULL)
+                return socket;
+            address.host = ENET_HOST_TO_NET_32(0x7F000001);
+            address.port = 0;
+            if (enet_socket_bind(socket, &address) != 0 || enet_socket_get_address(socket, &address) != 0 ||
+                enet_socket_set_option(socket, ENET_SOCKOPT_NONBLOCK, 1) != 0)
+            {
+                enet_socket_destroy(socket);
+                return ENET_SOCKET_NULL;
+            }
+            return socket;
+        }
+    }
+
+    EnetSockets* Running()
+    {
+        return g_running.load();
+    }
+
+    HSteamNetConnection NextConnectionHandle()
+    {
+        return g_nextConnection++;
+    }
+
+    std::unique_ptr<EnetSockets> EnetSockets::Start(SteamNetworkingErrMsg& errorMessage)
+    {
         errorMessage[0] = '\0';
-        if (m_running)
-            return true;
         if (InitializeEnet() != 0)
         {
             std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "ENet failed to initialise");
-            return false;
+            return nullptr;
         }
-        m_wakeTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        m_takeOverTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (m_wakeTimer < 0 || m_takeOverTimer < 0)
+        std::unique_ptr<EnetSockets> sockets(new EnetSockets());
+        sockets->m_pool = MessagePool::Create();
+        sockets->m_wakeSocket = OpenWakeSocket(sockets->m_wakeAddress);
+        if (sockets->m_pool == nullptr || sockets->m_wakeSocket == ENET_SOCKET_NULL)
         {
-            if (m_wakeTimer >= 0)
-                close(m_wakeTimer);
-            if (m_takeOverTimer >= 0)
-                close(m_takeOverTimer);
-            m_wakeTimer = -1;
-            m_takeOverTimer = -1;
-            enet_deinitialize();
-            std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "No timer for the service thread");
-            return false;
+            std::snprintf(errorMessage, sizeof(SteamNetworkingErrMsg), "No loopback socket for the service thread");
+            return nullptr;
         }
-        m_wakeTimerExpiry = std::chrono::steady_clock::time_point::max();
-        m_takeOverTimerExpiry = std::chrono::steady_clock::time_point::max();
-        m_serviceDue = std::chrono::steady_clock::time_point::max();
-        m_stopping = false;
-        m_serviceThread = std::thread([this] { ServiceLoop(); });
-        m_running = true;
-        return true;
+        sockets->m_lastLoopPassMs = static_cast<int64_t>(enet_time_get());
+        sockets->m_serviceThread = std::thread([raw = sockets.get()] { raw->ServiceLoop(); });
+        return sockets;
     }
 
-    void EnetSockets::Stop()
+    EnetSockets::~EnetSockets()
     {
+        if (m_serviceThread.joinable())
         {
-            std::lock_guard lock(m_mutex);
-            if (!m_running)
-                return;
-            m_stopping = true;
-            WakeNowLocked();
+            {
+                std::lock_guard lock(m_mutex);
+                m_stopping = true;
+                m_quietWait = true;
+                WakeServiceLocked();
+            }
+            m_serviceThread.join();
         }
-        m_serviceThread.join();
-        close(m_wakeTimer);
-        m_wakeTimer = -1;
-        close(m_takeOverTimer);
-        m_takeOverTimer = -1;
-
         std::lock_guard lock(m_mutex);
         for (auto& [handle, connection] : m_connections)
         {
@@ -135,8 +155,6 @@ namespace FarlinkTransport::Enet
                 if (socket.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
                     enet_peer_disconnect_now(&socket.host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
             }
-            // The watch holds the socket; its port must be free once this returns.
-            socket.arrivals.reset();
             enet_host_destroy(socket.host);
         }
         m_listenSockets.clear();
@@ -148,9 +166,12 @@ namespace FarlinkTransport::Enet
         m_lingering.clear();
         m_received.Clear();
         m_pendingCallbacks.clear();
-        m_withWaitingSends.clear();
+        if (m_wakeSocket != ENET_SOCKET_NULL)
+            enet_socket_destroy(m_wakeSocket);
+        // Held messages keep the pool until they are released.
+        if (m_pool != nullptr)
+            m_pool->Release();
         enet_deinitialize();
-        m_running = false;
     }
 
     HSteamListenSocket EnetSockets::CreateListenSocketIP(const SteamNetworkingIPAddr& localAddress, int optionCount,
@@ -158,7 +179,7 @@ namespace FarlinkTransport::Enet
     {
         std::lock_guard lock(m_mutex);
         ENetAddress address;
-        if (!m_running || !ToEnetAddress(localAddress, true, address))
+        if (!ToEnetAddress(localAddress, true, address))
             return k_HSteamListenSocket_Invalid;
         ENetHost* host = enet_host_create(&address, g_listenPeers.load(), kChannelCount, 0, 0);
         if (host == nullptr)
@@ -168,12 +189,12 @@ namespace FarlinkTransport::Enet
         ListenSocket socket;
         socket.host = host;
         socket.slots = host->peerCount;
+        socket.halfOpenSinceMs.assign(host->peerCount, 0);
         socket.callback = FindStatusCallback(optionCount, options);
         socket.userData = FindUserData(optionCount, options);
         socket.address = localAddress;
-        const HSteamListenSocket handle = m_nextListenSocket++;
+        const HSteamListenSocket handle = g_nextListenSocket++;
         m_listenSockets.emplace(handle, std::move(socket));
-        WakeQuietPollLocked();
         return handle;
     }
 
@@ -182,7 +203,7 @@ namespace FarlinkTransport::Enet
     {
         std::lock_guard lock(m_mutex);
         ENetAddress target;
-        if (!m_running || !ToEnetAddress(address, false, target) || target.host == ENET_HOST_ANY)
+        if (!ToEnetAddress(address, false, target) || target.host == ENET_HOST_ANY)
             return k_HSteamNetConnection_Invalid;
         ENetHost* host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
         if (host == nullptr)
@@ -195,7 +216,7 @@ namespace FarlinkTransport::Enet
             return k_HSteamNetConnection_Invalid;
         }
         auto connection = std::make_unique<Connection>();
-        connection->handle = m_nextConnection++;
+        connection->handle = NextConnectionHandle();
         connection->ownHost = host;
         connection->peer = peer;
         connection->callback = FindStatusCallback(optionCount, options);
@@ -211,8 +232,9 @@ namespace FarlinkTransport::Enet
         Connection& added = *connection;
         m_connections.emplace(added.handle, std::move(connection));
         ChangeStateLocked(added, k_ESteamNetworkingConnectionState_Connecting, 0, "");
-        // Its socket is not in the service thread's poll yet.
-        WakeQuietPollLocked();
+        // Its socket is not in the service thread's wait yet.
+        m_quietWait = true;
+        WakeServiceLocked();
         return added.handle;
     }
 
@@ -225,7 +247,6 @@ namespace FarlinkTransport::Enet
         if (connection->listenSocket == 0 || connection->state != k_ESteamNetworkingConnectionState_Connecting)
             return k_EResultInvalidState;
         ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_Connected, 0, "");
-        WakeQuietPollLocked();
         return k_EResultOK;
     }
 
@@ -239,7 +260,6 @@ namespace FarlinkTransport::Enet
         const enet_uint32 code =
             reason != 0 ? static_cast<enet_uint32>(reason) : enet_uint32{k_ESteamNetConnectionEnd_App_Generic};
         CloseLocked(*connection, code, linger);
-        WakeQuietPollLocked();
         return true;
     }
 
@@ -264,10 +284,9 @@ namespace FarlinkTransport::Enet
                 enet_peer_disconnect_now(&host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
         }
         m_listenSockets.erase(found);
-        // The port must be free again when this returns.
-        PausePollingLocked();
+        // No other thread waits on a listen socket, so its port is free
+        // again when this returns.
         enet_host_destroy(host);
-        ResumePollingLocked();
         return true;
     }
 
@@ -281,10 +300,15 @@ namespace FarlinkTransport::Enet
         if (connection->state != k_ESteamNetworkingConnectionState_Connected || connection->peer == nullptr)
             return k_EResultInvalidState;
         // A peer that does not keep up must not make us hold without limit
-        // what we send it; one message always fits.
-        if (connection->pendingSendBytes > 0 &&
-            connection->pendingSendBytes + size > FarlinkTransport::kPendingSendBytes)
+        // what we send it, in bytes or in ENet's commands; one message always
+        // fits.
+        if (connection->pendingSendMessages > 0 &&
+            (connection->pendingSendBytes + size > FarlinkTransport::kPendingSendBytes ||
+             connection->pendingSendMessages >= FarlinkTransport::kPendingSendMessages))
+        {
+            NoteSendRefusedLocked(*connection);
             return k_EResultLimitExceeded;
+        }
         return k_EResultOK;
     }
 
@@ -300,42 +324,86 @@ namespace FarlinkTransport::Enet
     EResult EnetSockets::QueueSendLocked(Connection& connection, ENetPacket* packet, int sendFlags,
                                          int64_t* messageNumber)
     {
+        // Counted until ENet, or the drop of a waiting send, lets go of it
+        // through the free callback.
         connection.pendingSendBytes += packet->dataLength;
-        const bool reliable = (sendFlags & k_nSteamNetworkingSend_Reliable) != 0;
-        const enet_uint8 channel = reliable ? kReliableChannel : kUnreliableChannel;
-        if (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay))
+        ++connection.pendingSendMessages;
+        const enet_uint8 channel =
+            (sendFlags & k_nSteamNetworkingSend_Reliable) != 0 ? kReliableChannel : kUnreliableChannel;
+        const bool atOnce = (sendFlags & (k_nSteamNetworkingSend_NoNagle | k_nSteamNetworkingSend_NoDelay)) != 0;
+        auto socket = m_listenSockets.find(connection.listenSocket);
+        if (!atOnce && socket != m_listenSockets.end())
         {
-            // At once, behind what this connection has waiting.
+            // It leaves with the pass's flush.
+            if (connection.waitingSends.empty())
+                socket->second.withWaitingSends.push_back(connection.handle);
+            connection.waitingSends.emplace_back(packet, channel);
+        }
+        else
+        {
+            // Behind what the connection has waiting.
             HandOverSendsLocked(connection);
             if (enet_peer_send(connection.peer, channel, packet) != 0)
             {
                 enet_packet_destroy(packet);
                 return k_EResultFail;
             }
-            FlushLocked(connection.peer->host);
-            // Its acknowledgement, or a resend, is due on the busy pace; the
-            // application's passes bring it on theirs.
-            if (reliable && !ServicedByApplicationLocked(connection, std::chrono::steady_clock::now()))
-                ServiceQuietPollByLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs));
-        }
-        else
-        {
-            // While the service thread sleeps quietly no period runs: this
-            // send starts one, and sends that follow within it share its
-            // datagram.
-            if (m_quietPoll && m_withWaitingSends.empty())
-                m_nextHandOver = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs);
-            if (connection.waitingSends.empty())
-                m_withWaitingSends.push_back(connection.handle);
-            else
-                m_sendsShareDatagrams = true;
-            connection.waitingSends.emplace_back(packet, channel);
-            RescheduleQuietPollLocked();
+            if (atOnce)
+                FlushLocked(connection.peer->host);
+            // The service thread sends it, or resends it, on its busy pace.
+            if (connection.ownHost != nullptr)
+                WakeServiceLocked();
         }
         ++connection.messagesSent;
         if (messageNumber != nullptr)
             *messageNumber = connection.messagesSent;
         return k_EResultOK;
+    }
+
+    void EnetSockets::HandOverSendsLocked(Connection& connection)
+    {
+        for (auto& [packet, channel] : connection.waitingSends)
+        {
+            const bool live = connection.peer != nullptr && connection.state == k_ESteamNetworkingConnectionState_Connected;
+            if (!live || enet_peer_send(connection.peer, channel, packet) != 0)
+                enet_packet_destroy(packet);
+        }
+        connection.waitingSends.clear();
+    }
+
+    bool EnetSockets::HandOverDueSendsLocked(ListenSocket& socket)
+    {
+        if (socket.withWaitingSends.empty())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - socket.lastFlush < kFlushSharingSpan)
+            return false;
+        socket.lastFlush = now;
+        HandOverSendsLocked(socket);
+        return true;
+    }
+
+    void EnetSockets::HandOverSendsLocked(ListenSocket& socket)
+    {
+        for (HSteamNetConnection handle : socket.withWaitingSends)
+        {
+            if (Connection* connection = FindLocked(handle))
+                HandOverSendsLocked(*connection);
+        }
+        socket.withWaitingSends.clear();
+    }
+
+    void EnetSockets::NoteSendRefusedLocked(Connection& connection)
+    {
+        const enet_uint32 nowMs = enet_time_get();
+        if (!connection.refusing ||
+            ENET_TIME_DIFFERENCE(nowMs, connection.lastRefusedMs) > FarlinkTransport::kBehindRefusalGapMs)
+            connection.refusedSinceMs = nowMs;
+        connection.refusing = true;
+        connection.lastRefusedMs = nowMs;
+        if (ENET_TIME_DIFFERENCE(nowMs, connection.refusedSinceMs) >= FarlinkTransport::kBehindLimitMs &&
+            connection.peer != nullptr)
+            DropLocked(connection, k_ESteamNetConnectionEnd_Misc_Generic, "Peer fell behind");
     }
 
     EResult EnetSockets::SendMessageToConnection(HSteamNetConnection handle, const void* data, uint32_t size,
@@ -396,18 +464,19 @@ namespace FarlinkTransport::Enet
         Connection* connection = FindLocked(handle);
         if (connection == nullptr)
             return k_EResultInvalidParam;
-        if (connection->waitingSends.empty())
+        if (connection->peer == nullptr)
             return k_EResultOK;
-        HandOverSendsLocked(*connection);
-        std::erase(m_withWaitingSends, handle);
-        if (connection->peer != nullptr)
+        // A listen socket's connections share its host: the first flush of
+        // a pass sends for all of them, the others find nothing waiting. A
+        // flush soon after the last one leaves its sends to the next pass's,
+        // so that under load two passes' sends share datagrams.
+        if (connection->listenSocket != 0)
         {
-            FlushLocked(connection->peer->host);
-            // Acknowledgements, or resends, are due on the busy pace.
-            if (!ServicedByApplicationLocked(*connection, std::chrono::steady_clock::now()))
-                ServiceQuietPollByLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceWaitMs));
+            auto found = m_listenSockets.find(connection->listenSocket);
+            if (found == m_listenSockets.end() || !HandOverDueSendsLocked(found->second))
+                return k_EResultOK;
         }
-        RescheduleQuietPollLocked();
+        FlushLocked(connection->peer->host);
         return k_EResultOK;
     }
 
@@ -471,9 +540,7 @@ namespace FarlinkTransport::Enet
     HSteamNetPollGroup EnetSockets::CreatePollGroup()
     {
         std::lock_guard lock(m_mutex);
-        if (!m_running)
-            return k_HSteamNetPollGroup_Invalid;
-        const HSteamNetPollGroup handle = m_nextPollGroup++;
+        const HSteamNetPollGroup handle = g_nextPollGroup++;
         m_received.AddGroup(handle);
         return handle;
     }
@@ -505,7 +572,11 @@ namespace FarlinkTransport::Enet
         std::vector<PendingCallback> batch;
         {
             std::lock_guard lock(m_mutex);
-            HandOverBeforeNextPassLocked();
+            // The application's loop: this pass takes in what arrived on the
+            // listen sockets.
+            m_lastLoopPassMs = static_cast<int64_t>(enet_time_get());
+            for (auto& [handle, socket] : m_listenSockets)
+                ServiceListenSocketLocked(handle, socket);
             batch.swap(m_pendingCallbacks);
         }
         for (PendingCallback& pending : batch)
@@ -520,20 +591,28 @@ namespace FarlinkTransport::Enet
         }
     }
 
+    namespace
+    {
+        void NoteSentFreed(HSteamNetConnection handle, const ENetPacket& packet)
+        {
+            EnetSockets* sockets = Running();
+            Connection* connection = sockets != nullptr ? sockets->FindLocked(handle) : nullptr;
+            if (connection == nullptr)
+                return;
+            connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet.dataLength);
+            connection->pendingSendMessages -= std::min<size_t>(connection->pendingSendMessages, 1);
+        }
+    }
+
     void EnetSockets::OnSentPacketFreed(ENetPacket* packet)
     {
-        Connection* connection =
-            Sockets().FindLocked(static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(packet->userData)));
-        if (connection != nullptr)
-            connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet->dataLength);
+        NoteSentFreed(static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(packet->userData)), *packet);
     }
 
     void EnetSockets::OnSentMessageFreed(ENetPacket* packet)
     {
         auto* message = static_cast<SteamNetworkingMessage_t*>(packet->userData);
-        Connection* connection = Sockets().FindLocked(message->m_conn);
-        if (connection != nullptr)
-            connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet->dataLength);
+        NoteSentFreed(message->m_conn, *packet);
         message->Release();
     }
 
@@ -545,12 +624,6 @@ namespace FarlinkTransport::Enet
 
     namespace
     {
-        EnetSockets*& Instance()
-        {
-            static EnetSockets* sockets = new EnetSockets();
-            return sockets;
-        }
-
         void FreeOwnBuffer(SteamNetworkingMessage_t* message)
         {
             std::free(message->m_pData);
@@ -560,15 +633,131 @@ namespace FarlinkTransport::Enet
         {
             if (message->m_pfnFreeData != nullptr)
                 message->m_pfnFreeData(message);
-            MessagePool::Shared().Give(static_cast<PooledMessage*>(message));
+            MessagePool::Give(static_cast<PooledMessage*>(message));
         }
 
-        class EnetUtils final : public ISteamNetworkingUtils
+        // What the application holds: the interface objects forward to the
+        // running library and fail while there is none. They hold nothing
+        // themselves, so they stay valid however the process or a library
+        // holding this layer ends.
+        template <class Result, class Call>
+        Result Forward(Result failed, Call&& call)
+        {
+            EnetSockets* sockets = Running();
+            return sockets != nullptr ? call(*sockets) : failed;
+        }
+
+        class SocketsInterface final : public ISteamNetworkingSockets
+        {
+        public:
+            HSteamListenSocket CreateListenSocketIP(const SteamNetworkingIPAddr& address, int count,
+                                                    const SteamNetworkingConfigValue_t* options) override
+            {
+                return Forward(k_HSteamListenSocket_Invalid,
+                               [&](EnetSockets& s) { return s.CreateListenSocketIP(address, count, options); });
+            }
+            HSteamNetConnection ConnectByIPAddress(const SteamNetworkingIPAddr& address, int count,
+                                                   const SteamNetworkingConfigValue_t* options) override
+            {
+                return Forward(k_HSteamNetConnection_Invalid,
+                               [&](EnetSockets& s) { return s.ConnectByIPAddress(address, count, options); });
+            }
+            EResult AcceptConnection(HSteamNetConnection connection) override
+            {
+                return Forward(k_EResultInvalidParam, [&](EnetSockets& s) { return s.AcceptConnection(connection); });
+            }
+            bool CloseConnection(HSteamNetConnection connection, int reason, const char* debug, bool linger) override
+            {
+                return Forward(false,
+                               [&](EnetSockets& s) { return s.CloseConnection(connection, reason, debug, linger); });
+            }
+            bool CloseListenSocket(HSteamListenSocket socket) override
+            {
+                return Forward(false, [&](EnetSockets& s) { return s.CloseListenSocket(socket); });
+            }
+            EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size, int flags,
+                                            int64_t* number) override
+            {
+                return Forward(k_EResultInvalidParam, [&](EnetSockets& s) {
+                    return s.SendMessageToConnection(connection, data, size, flags, number);
+                });
+            }
+            EResult FlushMessagesOnConnection(HSteamNetConnection connection) override
+            {
+                return Forward(k_EResultInvalidParam,
+                               [&](EnetSockets& s) { return s.FlushMessagesOnConnection(connection); });
+            }
+            void SendMessages(int count, SteamNetworkingMessage_t* const* messages, int64_t* results) override
+            {
+                EnetSockets* sockets = Running();
+                if (sockets != nullptr)
+                {
+                    sockets->SendMessages(count, messages, results);
+                    return;
+                }
+                for (int i = 0; i < count; ++i)
+                {
+                    messages[i]->Release();
+                    if (results != nullptr)
+                        results[i] = -static_cast<int64_t>(k_EResultInvalidParam);
+                }
+            }
+            int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
+                                            int maxMessages) override
+            {
+                return Forward(-1, [&](EnetSockets& s) {
+                    return s.ReceiveMessagesOnConnection(connection, messages, maxMessages);
+                });
+            }
+            bool GetConnectionInfo(HSteamNetConnection connection, SteamNetConnectionInfo_t* info) override
+            {
+                return Forward(false, [&](EnetSockets& s) { return s.GetConnectionInfo(connection, info); });
+            }
+            EResult GetConnectionRealTimeStatus(HSteamNetConnection connection,
+                                                SteamNetConnectionRealTimeStatus_t* status, int laneCount,
+                                                SteamNetConnectionRealTimeLaneStatus_t* lanes) override
+            {
+                return Forward(k_EResultNoConnection, [&](EnetSockets& s) {
+                    return s.GetConnectionRealTimeStatus(connection, status, laneCount, lanes);
+                });
+            }
+            bool GetListenSocketAddress(HSteamListenSocket socket, SteamNetworkingIPAddr* address) override
+            {
+                return Forward(false, [&](EnetSockets& s) { return s.GetListenSocketAddress(socket, address); });
+            }
+            HSteamNetPollGroup CreatePollGroup() override
+            {
+                return Forward(k_HSteamNetPollGroup_Invalid, [](EnetSockets& s) { return s.CreatePollGroup(); });
+            }
+            bool DestroyPollGroup(HSteamNetPollGroup group) override
+            {
+                return Forward(false, [&](EnetSockets& s) { return s.DestroyPollGroup(group); });
+            }
+            bool SetConnectionPollGroup(HSteamNetConnection connection, HSteamNetPollGroup group) override
+            {
+                return Forward(false, [&](EnetSockets& s) { return s.SetConnectionPollGroup(connection, group); });
+            }
+            int ReceiveMessagesOnPollGroup(HSteamNetPollGroup group, SteamNetworkingMessage_t** messages,
+                                           int maxMessages) override
+            {
+                return Forward(-1, [&](EnetSockets& s) {
+                    return s.ReceiveMessagesOnPollGroup(group, messages, maxMessages);
+                });
+            }
+            void RunCallbacks() override
+            {
+                if (EnetSockets* sockets = Running())
+                    sockets->RunCallbacks();
+            }
+        };
+
+        class UtilsInterface final : public ISteamNetworkingUtils
         {
         public:
             SteamNetworkingMessage_t* AllocateMessage(int bufferSize) override
             {
-                PooledMessage* message = MessagePool::Shared().Take();
+                EnetSockets* sockets = Running();
+                PooledMessage* message = MessagePool::Take(sockets != nullptr ? &sockets->Pool() : nullptr);
                 if (message == nullptr)
                     return nullptr;
                 message->m_pfnRelease = &ReleaseMessageToSend;
@@ -577,7 +766,7 @@ namespace FarlinkTransport::Enet
                     message->m_pData = std::malloc(static_cast<size_t>(bufferSize));
                     if (message->m_pData == nullptr)
                     {
-                        MessagePool::Shared().Give(message);
+                        MessagePool::Give(message);
                         return nullptr;
                     }
                     message->m_cbSize = bufferSize;
@@ -586,43 +775,47 @@ namespace FarlinkTransport::Enet
                 return message;
             }
         };
-    }
 
-    EnetSockets& Sockets()
-    {
-        return *Instance();
+        constinit SocketsInterface g_sockets;
+        constinit UtilsInterface g_utils;
+        // Init and Kill of the running library, which the framework's use
+        // count already keeps to one thread at a time.
+        std::mutex g_startStop;
     }
 }
 
-using FarlinkTransport::Enet::Sockets;
+using FarlinkTransport::Enet::EnetSockets;
 
 bool GameNetworkingSockets_Init(const SteamNetworkingIdentity*, SteamNetworkingErrMsg& errorMessage)
 {
-    return Sockets().Start(errorMessage);
+    using namespace FarlinkTransport::Enet;
+    std::lock_guard lock(g_startStop);
+    errorMessage[0] = '\0';
+    if (g_running.load() != nullptr)
+        return true;
+    g_running = EnetSockets::Start(errorMessage).release();
+    return g_running.load() != nullptr;
 }
 
 void GameNetworkingSockets_Kill()
 {
-    Sockets().Stop();
+    using namespace FarlinkTransport::Enet;
+    std::lock_guard lock(g_startStop);
+    // Stays reachable while it closes its hosts: ENet lets go of the packets
+    // we sent through it.
+    std::unique_ptr<EnetSockets> sockets(g_running.load());
+    sockets.reset();
+    g_running = nullptr;
 }
 
 ISteamNetworkingSockets* SteamNetworkingSockets()
 {
-    return &Sockets();
-}
-
-namespace
-{
-    FarlinkTransport::Enet::EnetUtils*& UtilsInstance()
-    {
-        static auto* utils = new FarlinkTransport::Enet::EnetUtils();
-        return utils;
-    }
+    return &FarlinkTransport::Enet::g_sockets;
 }
 
 ISteamNetworkingUtils* SteamNetworkingUtils()
 {
-    return UtilsInstance();
+    return &FarlinkTransport::Enet::g_utils;
 }
 
 namespace FarlinkTransport
@@ -650,29 +843,5 @@ namespace FarlinkTransport
     ListenLimits GetListenLimits()
     {
         return ListenLimits{g_listenPeers.load(), g_listenPeersPerAddress.load()};
-    }
-
-    void ReleaseLayerForUnload()
-    {
-        Enet::EnetSockets*& sockets = Enet::Instance();
-        if (sockets == nullptr)
-            return;
-        sockets->Stop();
-        delete sockets;
-        sockets = nullptr;
-        FarlinkTransport::Enet::EnetUtils*& utils = UtilsInstance();
-        delete utils;
-        utils = nullptr;
-        Enet::MessagePool::ReleaseShared();
-    }
-
-    void ReceiveOnListenSocket(HSteamListenSocket socket)
-    {
-        Enet::Sockets().ReceiveOnListenSocket(socket);
-    }
-
-    void FlushListenSocket(HSteamListenSocket socket)
-    {
-        Enet::Sockets().FlushListenSocket(socket);
     }
 }

@@ -1,29 +1,29 @@
 // The networking layer over ENet: one ENet host per listen socket or outgoing
-// connection, a service thread that drives every host, and queues that hand
-// messages and status changes to the application (see WIRE_FORMAT.md).
+// connection, the queues that hand messages and status changes to the
+// application, and the service thread that drives the hosts no application
+// loop polls (see the threading rules in NetworkingSockets.h and the wire
+// rules in WIRE_FORMAT.md).
 //
 // Internal to transport/: the application sees only NetworkingSockets.h. The
 // class's work is spread over files by job: the public calls
-// (EnetSockets.cpp), the service thread (EnetServiceLoop.cpp), the connection
-// lifecycle and timeouts (EnetConnectionLifecycle.cpp) and the receive limits
-// (EnetReceiveLimits.cpp).
+// (EnetSockets.cpp), who services which host (EnetServiceLoop.cpp), the
+// connection lifecycle and timeouts (EnetConnectionLifecycle.cpp) and the
+// receive limits (EnetReceiveLimits.cpp).
 
 #pragma once
 
-#include "transport/ArrivalWatch.h"
 #include "transport/MessagePool.h"
 #include "transport/NetworkingSockets.h"
 #include "transport/ReceivedMessageQueues.h"
-#include "transport/YieldingMutex.h"
 
 #include <enet/enet.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -40,39 +40,30 @@ namespace FarlinkTransport::Enet
     // least) less the headers, so an honest fragment carries at least this
     // much; a start claiming more fragments than that allows is hostile.
     constexpr uint32_t kMinimumFragmentBytes = 512;
-    // Longest sleep of the service thread while no datagram arrives; also the
-    // longest a send without the no-Nagle bit waits: such sends are handed to
-    // ENet together once per this period, so that a connection gets one
-    // datagram per period however many messages it is sent.
+    // The service thread's longest wait while anything of its hosts is on its
+    // way (a handshake, a close, data unacknowledged or unsent): resends and
+    // waiting sends keep this pace.
     constexpr int kServiceWaitMs = 5;
-    // Longest sleep while nothing is on its way: no waiting send, no peer with
-    // data unacknowledged or queued, none connecting or closing. ENet then
-    // only keeps its pings (every 500 ms) and our timeouts (seconds) going.
+    // Its longest wait otherwise: ENet then only keeps its pings (every
+    // 500 ms) and our timeouts (seconds) going, and the thread looks whether
+    // the application's loop still polls its listen sockets.
     constexpr int kQuietServiceWaitMs = 50;
-    // Shortest service pass, wait included.
-    constexpr auto kMinimumServicePass = std::chrono::microseconds(1000);
+    // A listen socket whose loop has made no pass for this long is serviced
+    // by the service thread until the passes come back, so that resends,
+    // pings and timeouts go on while the loop is held up.
+    constexpr int64_t kLoopStalledMs = 50;
     // Bound on the events taken from one host per pass, so that one busy host
-    // cannot starve the others.
+    // cannot hold its caller without end.
     constexpr int kEventsPerHostPass = 4096;
     // The datagrams one ENet service call reads from its socket at most.
     constexpr enet_uint32 kEnetDatagramsPerReceive = 256;
-    // How long a listen socket stays the application's after its last
-    // receive pass (ReceiveOnListenSocket): meanwhile the service thread
-    // leaves its socket alone; after it, the thread takes the socket back, so
-    // that resends, pings and timeouts go on while the application is busy.
-    constexpr auto kApplicationServiceSpan = std::chrono::milliseconds(kQuietServiceWaitMs);
-    // How often the application's passes check their connections for
-    // silence, while the service thread leaves them alone.
-    constexpr auto kApplicationTimeoutCheckInterval = std::chrono::milliseconds(kQuietServiceWaitMs);
-    // Shortest time between two flushes of the application's passes that
-    // send: under load every pass has sends, and those of two passes in a
-    // row then share datagrams, as many as the period would put together; a
-    // send still leaves within kServiceWaitMs (the wake timer sees to it
-    // should a pass run long).
-    constexpr auto kApplicationFlushInterval = std::chrono::microseconds(3000);
-
-    // The release function of every received message.
-    void ReleaseReceivedMessage(SteamNetworkingMessage_t* message);
+    // A listen socket's waiting sends are handed to ENet by the first flush
+    // (FlushMessagesOnConnection) or service at least this long after the
+    // last hand-over, so that under load the sends of two passes share
+    // datagrams.
+    constexpr auto kFlushSharingSpan = std::chrono::microseconds(3000);
+    // How often a listen socket's passes check its connections for silence.
+    constexpr enet_uint32 kTimeoutCheckIntervalMs = 50;
 
     struct Connection
     {
@@ -94,11 +85,18 @@ namespace FarlinkTransport::Enet
         enet_uint32 timeoutMs = 0;
         int64_t messagesSent = 0;
         int64_t messagesReceived = 0;
-        // Sends that may wait, in order, until the next hand-over to ENet.
+        // A listen socket's connection: sends that wait, in order, for the
+        // pass's flush.
         std::vector<std::pair<ENetPacket*, enet_uint8>> waitingSends;
-        // Bytes sent to the peer that are still held: waiting for the next
-        // hand-over, unsent in ENet, or reliable and not yet acknowledged.
+        // What was sent to the peer and is still held: waiting, unsent in
+        // ENet, or reliable and not yet acknowledged.
         size_t pendingSendBytes = 0;
+        size_t pendingSendMessages = 0;
+        // While sends are refused for a full send buffer: the ENet time of the
+        // first refusal of the stretch, and of the last one.
+        enet_uint32 refusedSinceMs = 0;
+        enet_uint32 lastRefusedMs = 0;
+        bool refusing = false;
     };
 
     struct ListenSocket
@@ -113,26 +111,17 @@ namespace FarlinkTransport::Enet
         // Handed on to every connection the socket accepts.
         int64_t userData = -1;
         SteamNetworkingIPAddr address{};
-        // The application's last receive pass on the socket; the epoch while
-        // it never made one.
-        std::chrono::steady_clock::time_point applicationPass{};
-        // When the application's last flush sent something.
-        std::chrono::steady_clock::time_point applicationFlush{};
-        // When the service thread takes the socket back unless a pass comes
-        // first: the take-over timer is armed for it. Passes move it on only
-        // when it comes near, so that they rarely touch the timer.
-        std::chrono::steady_clock::time_point takeOverDeadline = std::chrono::steady_clock::time_point::max();
-        // When the application's passes last checked for silent connections.
-        std::chrono::steady_clock::time_point applicationTimeoutCheck{};
-        // Tells the application's passes whether anything arrived, so that a
-        // pass with nothing to take in makes no receive call; null before the
-        // first pass and where the system has no such watch.
-        std::unique_ptr<ArrivalWatch> arrivals;
-        bool arrivalsStarted = false;
-        // When a pass last serviced the host, and whether ENet may still hold
-        // what that service did not take in.
-        std::chrono::steady_clock::time_point applicationService{};
-        bool applicationMoreWaiting = true;
+        // Per slot: the ENet time its half-open handshake was first seen (a
+        // connect request answered, never acknowledged), 0 for other slots.
+        std::vector<enet_uint32> halfOpenSinceMs;
+        // Whether a connect request came in since the slots were last looked
+        // at for half-open handshakes.
+        bool handshakesToLookAt = false;
+        // Its connections with sends waiting for the pass's flush, each once,
+        // and when its last flush sent.
+        std::vector<HSteamNetConnection> withWaitingSends;
+        std::chrono::steady_clock::time_point lastFlush{};
+        enet_uint32 lastTimeoutCheckMs = 0;
     };
 
     struct PendingCallback
@@ -164,39 +153,51 @@ namespace FarlinkTransport::Enet
         return static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(peer->data));
     }
 
-    class EnetSockets final : public ISteamNetworkingSockets
+    // The running library: made by GameNetworkingSockets_Init and destroyed
+    // by GameNetworkingSockets_Kill; the process-wide interface object
+    // (SteamNetworkingSockets) forwards to it while it exists. Its operations
+    // are those of ISteamNetworkingSockets.
+    class EnetSockets final
     {
     public:
-        bool Start(SteamNetworkingErrMsg& errorMessage);
-        void Stop();
+        // Starts ENet and the service thread; null with a reason when it cannot.
+        static std::unique_ptr<EnetSockets> Start(SteamNetworkingErrMsg& errorMessage);
+        // Closes every host without callbacks and joins the service thread.
+        ~EnetSockets();
+
+        EnetSockets(const EnetSockets&) = delete;
+        EnetSockets& operator=(const EnetSockets&) = delete;
 
         HSteamListenSocket CreateListenSocketIP(const SteamNetworkingIPAddr& localAddress, int optionCount,
-                                                const SteamNetworkingConfigValue_t* options) override;
+                                                const SteamNetworkingConfigValue_t* options);
         HSteamNetConnection ConnectByIPAddress(const SteamNetworkingIPAddr& address, int optionCount,
-                                               const SteamNetworkingConfigValue_t* options) override;
-        EResult AcceptConnection(HSteamNetConnection connection) override;
-        bool CloseConnection(HSteamNetConnection connection, int reason, const char* debug, bool linger) override;
-        bool CloseListenSocket(HSteamListenSocket socket) override;
+                                               const SteamNetworkingConfigValue_t* options);
+        EResult AcceptConnection(HSteamNetConnection connection);
+        bool CloseConnection(HSteamNetConnection connection, int reason, const char* debug, bool linger);
+        bool CloseListenSocket(HSteamListenSocket socket);
         EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
-                                        int sendFlags, int64_t* messageNumber) override;
-        void SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results) override;
-        EResult FlushMessagesOnConnection(HSteamNetConnection connection) override;
+                                        int sendFlags, int64_t* messageNumber);
+        void SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results);
+        EResult FlushMessagesOnConnection(HSteamNetConnection connection);
         int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
-                                        int maxMessages) override;
-        bool GetConnectionInfo(HSteamNetConnection connection, SteamNetConnectionInfo_t* info) override;
+                                        int maxMessages);
+        bool GetConnectionInfo(HSteamNetConnection connection, SteamNetConnectionInfo_t* info);
         EResult GetConnectionRealTimeStatus(HSteamNetConnection connection, SteamNetConnectionRealTimeStatus_t* status,
-                                            int laneCount, SteamNetConnectionRealTimeLaneStatus_t* lanes) override;
-        bool GetListenSocketAddress(HSteamListenSocket socket, SteamNetworkingIPAddr* address) override;
-        HSteamNetPollGroup CreatePollGroup() override;
-        bool DestroyPollGroup(HSteamNetPollGroup group) override;
-        bool SetConnectionPollGroup(HSteamNetConnection connection, HSteamNetPollGroup group) override;
+                                            int laneCount, SteamNetConnectionRealTimeLaneStatus_t* lanes);
+        bool GetListenSocketAddress(HSteamListenSocket socket, SteamNetworkingIPAddr* address);
+        HSteamNetPollGroup CreatePollGroup();
+        bool DestroyPollGroup(HSteamNetPollGroup group);
+        bool SetConnectionPollGroup(HSteamNetConnection connection, HSteamNetPollGroup group);
         int ReceiveMessagesOnPollGroup(HSteamNetPollGroup group, SteamNetworkingMessage_t** messages,
-                                       int maxMessages) override;
-        void RunCallbacks() override;
+                                       int maxMessages);
+        void RunCallbacks();
 
-        // The application's pass over a listen socket (TransportTuning.h).
-        void ReceiveOnListenSocket(HSteamListenSocket socket);
-        void FlushListenSocket(HSteamListenSocket socket);
+        // The records of messages; lives on past the library while messages
+        // of it are held.
+        MessagePool& Pool() { return *m_pool; }
+
+        // With the lock held (ENet's free callbacks run under it).
+        Connection* FindLocked(HSteamNetConnection handle);
 
         // ENet's intercept hook, with the lock held.
         static int InterceptDatagram(ENetHost* host, ENetEvent* event);
@@ -208,54 +209,23 @@ namespace FarlinkTransport::Enet
         static void OnSentMessageFreed(ENetPacket* packet);
 
     private:
-        // The service thread (EnetServiceLoop.cpp).
+        EnetSockets() = default;
+
+        // Who services which host (EnetServiceLoop.cpp).
         void ServiceLoop();
-        // Brings the service thread out of poll and keeps it out while the
-        // caller holds the lock: a socket closed while poll still holds it
-        // stays bound until poll returns.
-        void PausePollingLocked();
-        void ResumePollingLocked();
-        // Brings the service thread out of its sleep at once, quiet or not.
-        void WakeNowLocked();
-        // Ends a quiet sleep of the service thread at once, so that what the
-        // caller just started (a connection, a close) is serviced on the busy
-        // pace.
-        void WakeQuietPollLocked();
-        // Ends a quiet sleep of the service thread by `deadline` at the latest.
-        void ServiceQuietPollByLocked(std::chrono::steady_clock::time_point deadline);
-        // Sets the wake timer to what a quiet sleep must end for: the earliest
-        // request since the service thread's last pass, and the hand-over of
-        // waiting sends. Moves it later, too, once a hand-over is done.
-        void RescheduleQuietPollLocked();
-        void SetWakeTimerLocked(std::chrono::steady_clock::time_point expiry);
-        // Sets the take-over timer to the earliest take-over deadline of the
-        // listen sockets the application serves.
-        void RescheduleTakeOverLocked();
-        // Whether every host is one the application's passes serve (or there
-        // is none), so that the service thread has nothing to do until a
-        // timer or a call wakes it.
-        bool OnlyApplicationServedLocked(std::chrono::steady_clock::time_point now) const;
-        // Whether anything is on its way, so that the service thread keeps to
-        // kServiceWaitMs.
-        bool BusyLocked() const;
-        // Whether no peer exists at all, not even one still shaking hands, so
-        // that nothing but an arriving datagram or a call can give the service
-        // thread work.
-        bool IdleLocked() const;
-        // Whether the application's passes serve the socket (see
-        // kApplicationServiceSpan), so that the service thread leaves it be.
-        static bool ServicedByApplication(const ListenSocket& socket, std::chrono::steady_clock::time_point now);
-        bool ServicedByApplicationLocked(const Connection& connection, std::chrono::steady_clock::time_point now) const;
-        // Services the host once; true when ENet may still hold datagrams or
-        // events that the call did not take (it stops at a connect or a
-        // disconnect, and after a bounded number of either).
-        bool ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
-        // Whether the application's pass over `socket` must service its host:
-        // something arrived, ENet may hold more, or a resend, ping or
-        // handshake step may be due.
-        bool ApplicationServiceDueLocked(ListenSocket& socket, std::chrono::steady_clock::time_point now);
+        // Ends the service thread's wait at once when it waits quietly, so
+        // that what the caller started is serviced on the busy pace.
+        void WakeServiceLocked();
+        // One pass over a listen socket: take in what arrived, answer and
+        // resend, check half-open handshakes and silent connections.
+        void ServiceListenSocketLocked(HSteamListenSocket handle, ListenSocket& socket);
+        // Services the host until ENet has nothing more waiting for this
+        // pass: its receive stops at a connect or a disconnect, and after a
+        // bounded number of datagrams.
+        void ServiceHostLocked(ENetHost* host, HSteamListenSocket listenSocket);
         // Sends what the host has queued, at once.
         void FlushLocked(ENetHost* host);
+        void ServiceLingeringLocked();
 
         // ENet walks every peer slot of a host in each service and flush
         // call, however few are used. Around such a call on a listen socket's
@@ -274,20 +244,6 @@ namespace FarlinkTransport::Enet
             EnetSockets& m_sockets;
             ListenSocket* m_socket = nullptr;
         };
-        void ServiceLingeringLocked();
-        // Gives the connection's waiting sends to ENet (or drops them when
-        // its peer is gone); they leave with the host's next service call.
-        void HandOverSendsLocked(Connection& connection);
-        // Every connection's waiting sends, or those of one listen socket's
-        // connections (`only`); when `flush`, they leave at once instead of
-        // with the hosts' next service call.
-        void HandOverAllSendsLocked(bool flush, HSteamListenSocket only = 0);
-        // An application thread's pass (RunCallbacks) while the service thread
-        // sleeps quietly: hands the waiting sends over itself when the period
-        // ends before the thread's next pass is due and no connection has a
-        // second send waiting (so that sharing datagrams gains nothing yet),
-        // and the service thread need not wake for them.
-        void HandOverBeforeNextPassLocked();
 
         // The checks of a send to `handle` of `size` bytes; k_EResultOK with
         // `connection` set when it may go.
@@ -295,53 +251,62 @@ namespace FarlinkTransport::Enet
         // Queues a packet that passed CheckSendLocked and counts it as
         // pending; on failure the packet is destroyed.
         EResult QueueSendLocked(Connection& connection, ENetPacket* packet, int sendFlags, int64_t* messageNumber);
+        // Gives the connection's waiting sends to ENet (or drops them when its
+        // peer is gone), and those of all of a listen socket's connections.
+        void HandOverSendsLocked(Connection& connection);
+        void HandOverSendsLocked(ListenSocket& socket);
+        // The listen socket's waiting sends, when its last hand-over is
+        // kFlushSharingSpan ago or more; true when it handed them over.
+        bool HandOverDueSendsLocked(ListenSocket& socket);
+        // A send was refused for the full send buffer: a peer that stays
+        // behind is dropped (WIRE_FORMAT.md).
+        void NoteSendRefusedLocked(Connection& connection);
 
         // The connection lifecycle (EnetConnectionLifecycle.cpp).
         void HandleConnectLocked(ENetPeer* peer, enet_uint32 data, HSteamListenSocket listenSocket);
         void HandleReceiveLocked(ENetPeer* peer, ENetPacket* packet);
         void HandleDisconnectLocked(ENetPeer* peer, enet_uint32 data);
         void CheckTimeoutLocked(Connection& connection, enet_uint32 nowMs);
+        // Drops the peer at once with `code` and reports ProblemDetectedLocally.
+        void DropLocked(Connection& connection, int code, const char* debug);
         void ChangeStateLocked(Connection& connection, ESteamNetworkingConnectionState state, int endReason,
                                const char* debug);
         void FillInfoLocked(const Connection& connection, SteamNetConnectionInfo_t& info) const;
-        Connection* FindLocked(HSteamNetConnection handle);
         Connection* FromPeerLocked(const ENetPeer* peer);
         void CloseLocked(Connection& connection, enet_uint32 code, bool linger);
         void RemoveLocked(HSteamNetConnection handle);
         // Defined beside the settings it reads (EnetSockets.cpp).
         void ApplyTimeoutLocked(Connection& connection);
+        // Half-open handshakes (EnetConnectionLifecycle.cpp): those new since
+        // the last look get the connection timeout.
+        void LookAtHandshakesLocked(ListenSocket& socket);
+        // Before ENet handles a connect request to a full socket, or one
+        // whose address holds all its slots: the oldest half-open handshake
+        // (of that address, when the address is what is full) gives way.
+        void MakeRoomForConnectLocked(ListenSocket& socket, enet_uint32 fromHost);
 
         // The receive limits (EnetReceiveLimits.cpp).
         // Refuses a datagram with a hostile fragment start (1) and strips the
-        // data commands from one whose connection holds all it may (0).
+        // data commands that would take a connection or the socket beyond
+        // what they may hold (0).
         int FilterDatagramLocked(ENetHost* host);
-        bool ReceiveBufferFullLocked(Connection& connection, const ENetPeer& peer);
-        // Sums what the listen socket's connections hold, once per pass.
+        // Sums what the listen socket's connections hold, once per service.
         void MeasureListenBuffersLocked(HSteamListenSocket listenSocket);
+        ListenSocket* ListenSocketOfLocked(const ENetHost* host);
 
-        YieldingMutex m_mutex;
-        bool m_running = false;
+        std::mutex m_mutex;
         std::atomic<bool> m_stopping{false};
         std::thread m_serviceThread;
-        // A timer in the service thread's poll: armed in the past to wake it
-        // at once, or at a deadline to end a quiet sleep then without waking
-        // it before; other threads move it without a wake-up.
-        int m_wakeTimer = -1;
-        // When the wake timer expires; max() while it is disarmed.
-        std::chrono::steady_clock::time_point m_wakeTimerExpiry = std::chrono::steady_clock::time_point::max();
-        // A second timer in the poll, for the take-over of a listen socket
-        // whose application passes stop (its deadline), and its expiry.
-        int m_takeOverTimer = -1;
-        std::chrono::steady_clock::time_point m_takeOverTimerExpiry = std::chrono::steady_clock::time_point::max();
-        // By when the service thread must pass for what other threads asked
-        // since its last pass (the hand-over of waiting sends aside).
-        std::chrono::steady_clock::time_point m_serviceDue = std::chrono::steady_clock::time_point::max();
-        bool m_inPoll = false;
-        // The service thread sleeps beyond the busy pace (kQuietServiceWaitMs,
-        // or until woken when idle): what needs it sooner arms the wake timer.
-        bool m_quietPoll = false;
-        int m_pollPauses = 0;
-        std::condition_variable_any m_pollChanged;
+        // A loopback socket in the service thread's wait: a datagram sent to
+        // it ends the wait.
+        ENetSocket m_wakeSocket = ENET_SOCKET_NULL;
+        ENetAddress m_wakeAddress{};
+        // Whether the service thread waits on the quiet pace (or is about
+        // to): only then does a call need to wake it.
+        bool m_quietWait = false;
+        // The steady clock in milliseconds at the application loop's last pass
+        // (RunCallbacks), which the service thread reads to see it stall.
+        std::atomic<int64_t> m_lastLoopPassMs{0};
 
         std::unordered_map<HSteamNetConnection, std::unique_ptr<Connection>> m_connections;
         std::unordered_map<HSteamListenSocket, ListenSocket> m_listenSockets;
@@ -356,21 +321,11 @@ namespace FarlinkTransport::Enet
         size_t m_listenBufferedBytes = 0;
         size_t m_listenConnections = 0;
 
-        // Connections with waiting sends, each once, and whether one of them
-        // has more than one.
-        std::vector<HSteamNetConnection> m_withWaitingSends;
-        bool m_sendsShareDatagrams = false;
-        std::chrono::steady_clock::time_point m_nextHandOver{};
-        // The hosts one flushing hand-over sends on; kept for its capacity.
-        std::vector<ENetHost*> m_handOverHosts;
-
-        // Never reset, so that no handle is reused while the process runs.
-        HSteamNetConnection m_nextConnection = 1;
-        HSteamListenSocket m_nextListenSocket = 1;
-        HSteamNetPollGroup m_nextPollGroup = 1;
+        MessagePool* m_pool = nullptr;
     };
 
-    // The one instance, never destroyed: objects that shut the library down
-    // may themselves be destroyed at process exit, in any order.
-    EnetSockets& Sockets();
+    // The running library, or null.
+    EnetSockets* Running();
+    // A connection handle never given out before in this process.
+    HSteamNetConnection NextConnectionHandle();
 }

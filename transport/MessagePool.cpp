@@ -4,65 +4,77 @@
 
 namespace FarlinkTransport::Enet
 {
-    PooledMessage* MessagePool::Take()
+    MessagePool* MessagePool::Create()
+    {
+        return new (std::nothrow) MessagePool();
+    }
+
+    MessagePool::~MessagePool()
+    {
+        while (m_free != nullptr)
+        {
+            PooledMessage* next = m_free->next;
+            delete m_free;
+            m_free = next;
+        }
+    }
+
+    void MessagePool::Release()
+    {
+        DropUse();
+    }
+
+    void MessagePool::DropUse()
+    {
+        if (m_uses.fetch_sub(1) == 1)
+            delete this;
+    }
+
+    PooledMessage* MessagePool::Take(MessagePool* pool)
     {
         PooledMessage* message = nullptr;
+        if (pool != nullptr)
         {
-            std::lock_guard lock(m_mutex);
-            message = m_free;
+            std::lock_guard lock(pool->m_mutex);
+            message = pool->m_free;
             if (message != nullptr)
             {
-                m_free = message->next;
-                --m_kept;
+                pool->m_free = message->next;
+                --pool->m_kept;
             }
         }
         if (message == nullptr)
-            return new (std::nothrow) PooledMessage{};
+            message = new (std::nothrow) PooledMessage{};
+        if (message == nullptr)
+            return nullptr;
         *message = PooledMessage{};
+        message->pool = pool;
+        if (pool != nullptr)
+            pool->m_uses.fetch_add(1);
         return message;
     }
 
     void MessagePool::Give(PooledMessage* message)
     {
+        MessagePool* pool = message->pool;
+        if (pool == nullptr)
         {
-            std::lock_guard lock(m_mutex);
-            if (m_kept < kKeptRecords)
+            delete message;
+            return;
+        }
+        bool kept = false;
+        {
+            std::lock_guard lock(pool->m_mutex);
+            if (pool->m_kept < kKeptRecords)
             {
-                message->next = m_free;
-                m_free = message;
-                ++m_kept;
-                return;
+                message->next = pool->m_free;
+                pool->m_free = message;
+                ++pool->m_kept;
+                kept = true;
             }
         }
-        delete message;
-    }
-
-    namespace
-    {
-        MessagePool*& SharedPool()
-        {
-            static auto* pool = new MessagePool();
-            return pool;
-        }
-    }
-
-    MessagePool& MessagePool::Shared()
-    {
-        return *SharedPool();
-    }
-
-    void MessagePool::ReleaseShared()
-    {
-        MessagePool*& pool = SharedPool();
-        if (pool == nullptr)
-            return;
-        while (pool->m_free != nullptr)
-        {
-            PooledMessage* next = pool->m_free->next;
-            delete pool->m_free;
-            pool->m_free = next;
-        }
-        delete pool;
-        pool = nullptr;
+        if (!kept)
+            delete message;
+        pool->DropUse();
     }
 }

@@ -6,11 +6,14 @@
 
 #include <enet/enet.h>
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
 namespace FarlinkTransport::Enet
 {
+    class MessagePool;
+
     // A message record of the library: a received message keeps its ENet
     // packet as the storage of its bytes; a message to send keeps the packet
     // that carries it while ENet holds it.
@@ -18,31 +21,40 @@ namespace FarlinkTransport::Enet
     {
         ENetPacket* packet;
         PooledMessage* next;
+        // The pool it goes back to; null for a record made while the library
+        // was not running, which is simply freed.
+        MessagePool* pool;
     };
 
     // Records handed back are kept (up to kKeptRecords) and handed out again,
-    // so that a steady flow of messages takes nothing from the heap. Any
-    // thread; its lock is its own, so it may be used with or without the
-    // library's lock held.
+    // so that a steady flow of messages takes nothing from the heap. Counted
+    // by its owner (the running library) and by every record out of it, so
+    // that it lives as long as the last of them. Any thread; its lock is its
+    // own, so it may be used with or without the library's lock held.
     class MessagePool
     {
     public:
         static constexpr size_t kKeptRecords = 4096;
 
-        // A record with every field zero; null when no memory is left.
-        PooledMessage* Take();
-        void Give(PooledMessage* message);
+        // A pool with one use, the caller's.
+        static MessagePool* Create();
+        // Gives the caller's use back.
+        void Release();
 
-        // The process's one pool, never destroyed: messages may be released
-        // at process exit, after ordinary statics are gone.
-        static MessagePool& Shared();
-        // Frees the shared pool and the records it keeps
-        // (FarlinkTransport::ReleaseLayerForUnload).
-        static void ReleaseShared();
+        // A record with every field zero but `pool`; null when no memory is
+        // left. `pool` null: an unpooled record.
+        static PooledMessage* Take(MessagePool* pool);
+        // Back to its pool, or freed.
+        static void Give(PooledMessage* message);
 
     private:
+        MessagePool() = default;
+        ~MessagePool();
+        void DropUse();
+
         std::mutex m_mutex;
         PooledMessage* m_free = nullptr;
         size_t m_kept = 0;
+        std::atomic<size_t> m_uses{1};
     };
 }

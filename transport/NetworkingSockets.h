@@ -4,40 +4,36 @@
 // library of our own over ENet that offers the operations, records and numbers
 // of the GameNetworkingSockets interface that Farlink uses, under the same
 // names, so that the framework builds unchanged against either. What goes on
-// the wire is described in transport/WIRE_FORMAT.md.
+// the wire is described in transport/WIRE_FORMAT.md; the knobs GameNetworking-
+// Sockets does not have are in TransportTuning.h; only tests and benchmarks
+// change them.
 //
-// Threads: every operation may be called from any thread, and all of them,
-// the service thread's work included, take the library's one lock. Status
-// callbacks run only inside ISteamNetworkingSockets::RunCallbacks, on the
-// thread that calls it; no other call ever calls into the application.
-//
-// Who moves the datagrams:
-// - A service thread of the library moves datagrams, answers
-//   acknowledgements, resends, pings and detects timeouts for every host
-//   that no application thread services. It waits on those hosts' sockets,
-//   so a datagram for them is taken in as it arrives (the client's clock
-//   syncs rely on that), and keeps a busy pace of kServiceWaitMs
-//   (EnetSockets.h) while anything of theirs is on its way.
-// - A listen socket whose application runs a loop anyway is serviced by that
-//   loop (FarlinkTransport::ReceiveOnListenSocket at the start of a pass,
-//   FlushListenSocket at its end, TransportTuning.h): the pass takes in what
-//   arrived, handles it, and what it sent leaves at its end, or at the end of
-//   the next pass when the last flush that sent was less than
-//   kApplicationFlushInterval before (so that under load the sends of two
-//   passes share datagrams). A pass calls into ENet only when something
-//   arrived (ArrivalWatch.h tells it without a system call, on the thread
-//   that made the first pass), when ENet may hold more than the last call
-//   took, or when a resend, ping or handshake step may be due; it also checks
-//   its connections for silence. While those passes keep coming (at most
-//   kApplicationServiceSpan apart) the service thread neither waits on that
-//   socket nor wakes for its traffic or on a schedule: it sleeps until a call
-//   needs it, a waiting send's kServiceWaitMs runs out, or a timer that the
-//   passes keep moving on expires because they stopped; then it takes the
-//   socket back, resends and pings included, and checks timeouts.
-// - A send without the no-Nagle or no-delay bit waits to share a datagram at
-//   most kServiceWaitMs: until the end of the application's pass (its flush,
-//   or FlushMessagesOnConnection), or else until the service thread hands it
-//   over at the end of the period.
+// Threads:
+// - Every operation may be called from any thread; all of them take the
+//   library's one lock. Status callbacks run only inside RunCallbacks, on the
+//   thread that calls it; no other call ever calls into the application.
+// - Who services a host is fixed when it is made. A listen socket is polled
+//   by the application's loop: each RunCallbacks takes in what arrived on
+//   every listen socket (one ENet service, which also sends what waits), and
+//   FlushMessagesOnConnection at the end of the pass sends what the pass
+//   gave the socket's connections (a flush within 3 ms of the last one
+//   leaves it to the next pass's service, so that under load two passes'
+//   sends share datagrams).
+// - Every other host (outgoing connections, and closed ones that still
+//   deliver their last data) is serviced by the library's service thread. It
+//   waits on those hosts' sockets and on a loopback socket that a call
+//   starting something sends a byte to; it waits at most 5 ms while any of
+//   its hosts has data or a handshake on its way, 50 ms otherwise.
+// - Should the loop make no pass for 50 ms, the service thread services its
+//   listen sockets at its own pace until the passes come back, so that
+//   resends, pings and timeouts go on.
+// - A send without the no-Nagle or no-delay bit waits in ENet to share a
+//   datagram until its host's next service or flush; one with either bit
+//   leaves at once.
+// - The library is started by GameNetworkingSockets_Init and stopped by
+//   GameNetworkingSockets_Kill (the framework counts its uses): the first
+//   makes everything the library keeps, the last frees it. Received messages
+//   the application still holds keep what they need until released.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +76,8 @@ enum ESteamNetConnectionEnd
     k_ESteamNetConnectionEnd_Invalid = 0,
     // Closed by the application without a code of its own.
     k_ESteamNetConnectionEnd_App_Generic = 1000,
+    // The peer did not take what was sent to it (its send buffer stayed full).
+    k_ESteamNetConnectionEnd_Misc_Generic = 5001,
     // The peer stopped answering.
     k_ESteamNetConnectionEnd_Misc_Timeout = 5002,
 };
@@ -310,12 +308,16 @@ public:
     // above k_cbMaxSteamNetworkingSocketsMessageSizeSend;
     // k_EResultInvalidState unless the connection is Connected;
     // k_EResultLimitExceeded when the connection's data not yet delivered
-    // would grow beyond its send buffer (FarlinkTransport::kPendingSendBytes).
+    // would grow beyond its send buffer (FarlinkTransport::kPendingSendBytes
+    // and kPendingSendMessages); a peer that stays behind is dropped
+    // (kBehindLimitMs).
     virtual EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
                                             int sendFlags, int64_t* messageNumber) = 0;
 
-    // Sends at once what the connection has waiting to share a datagram.
-    // k_EResultOK, or k_EResultInvalidParam for an unknown handle.
+    // Sends what the connection has waiting to share a datagram at the next
+    // chance: at once, or for a listen socket's connection flushed within
+    // 3 ms of the last flush, with the loop's next pass. k_EResultOK, or
+    // k_EResultInvalidParam for an unknown handle.
     virtual EResult FlushMessagesOnConnection(HSteamNetConnection connection) = 0;
 
     // Sends each message to its m_conn as SendMessageToConnection sends its
@@ -357,8 +359,9 @@ public:
     // the messages it received so far. False for an unknown handle.
     virtual bool SetConnectionPollGroup(HSteamNetConnection connection, HSteamNetPollGroup group) = 0;
 
-    // Takes up to `maxMessages` messages of the group's connections, in order
-    // of arrival. Returns their count, or -1 for an unknown handle.
+    // Takes up to `maxMessages` messages of the group's connections, one of
+    // each connection that has any in turn, each connection's in order of
+    // arrival. Returns their count, or -1 for an unknown handle.
     virtual int ReceiveMessagesOnPollGroup(HSteamNetPollGroup group, SteamNetworkingMessage_t** messages,
                                            int maxMessages) = 0;
 
@@ -386,8 +389,9 @@ protected:
     ~ISteamNetworkingUtils() = default;
 };
 
-// Starts the library for the process. Returns false with a reason in
-// `errorMessage` when it cannot start. `identity` is ignored (may be null).
+// Starts the library for the process (nothing happens while it runs).
+// Returns false with a reason in `errorMessage` when it cannot start.
+// `identity` is ignored (may be null).
 bool GameNetworkingSockets_Init(const SteamNetworkingIdentity* identity, SteamNetworkingErrMsg& errorMessage);
 
 // Stops the library: closes every socket and connection without callbacks and

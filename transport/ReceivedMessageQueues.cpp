@@ -1,6 +1,6 @@
 #include "transport/ReceivedMessageQueues.h"
 
-#include <climits>
+#include <algorithm>
 
 namespace FarlinkTransport
 {
@@ -11,14 +11,12 @@ namespace FarlinkTransport
 
     void ReceivedMessageQueues::Push(SteamNetworkingMessage_t* message)
     {
-        ConnectionQueue& queue = m_connections[message->m_conn];
+        const HSteamNetConnection connection = message->m_conn;
+        ConnectionQueue& queue = m_connections[connection];
         ++queue.held.messages;
         queue.held.bytes += static_cast<size_t>(message->m_cbSize);
-        auto group = m_groups.find(queue.group);
-        if (group != m_groups.end())
-            group->second.push_back(message);
-        else
-            queue.inbox.push_back(message);
+        queue.inbox.push_back(message);
+        JoinTurn(connection, queue);
     }
 
     int ReceivedMessageQueues::TakeFromConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
@@ -27,14 +25,10 @@ namespace FarlinkTransport
         auto found = m_connections.find(connection);
         if (found == m_connections.end())
             return 0;
-        auto group = m_groups.find(found->second.group);
-        if (group == m_groups.end())
-            return TakeFrom(found->second.inbox, messages, maxMessages);
         int count = 0;
-        ExtractMessagesOf(group->second, connection, maxMessages, [&](SteamNetworkingMessage_t* message) {
-            NoteTaken(*message);
-            messages[count++] = message;
-        });
+        while (count < maxMessages && !found->second.inbox.empty())
+            messages[count++] = TakeOldest(found->second);
+        // An empty inbox leaves the turn when the group comes to it.
         return count;
     }
 
@@ -44,7 +38,20 @@ namespace FarlinkTransport
         auto found = m_groups.find(group);
         if (found == m_groups.end())
             return -1;
-        return TakeFrom(found->second, messages, maxMessages);
+        Turn& turn = found->second;
+        int count = 0;
+        while (count < maxMessages && !turn.empty())
+        {
+            const HSteamNetConnection connection = turn.front();
+            turn.pop_front();
+            ConnectionQueue& queue = m_connections[connection];
+            queue.inTurn = false;
+            if (queue.inbox.empty())
+                continue;
+            messages[count++] = TakeOldest(queue);
+            JoinTurn(connection, queue);
+        }
+        return count;
     }
 
     ReceivedMessageQueues::Held ReceivedMessageQueues::HeldBy(HSteamNetConnection connection) const
@@ -63,12 +70,12 @@ namespace FarlinkTransport
         auto found = m_groups.find(group);
         if (found == m_groups.end())
             return false;
-        for (SteamNetworkingMessage_t* message : found->second)
-            m_connections[message->m_conn].inbox.push_back(message);
         for (auto& [handle, queue] : m_connections)
         {
-            if (queue.group == group)
-                queue.group = 0;
+            if (queue.group != group)
+                continue;
+            queue.group = 0;
+            queue.inTurn = false;
         }
         m_groups.erase(found);
         return true;
@@ -76,22 +83,14 @@ namespace FarlinkTransport
 
     bool ReceivedMessageQueues::SetGroup(HSteamNetConnection connection, HSteamNetPollGroup group)
     {
-        auto target = m_groups.find(group);
-        if (group != 0 && target == m_groups.end())
+        if (group != 0 && m_groups.find(group) == m_groups.end())
             return false;
         ConnectionQueue& queue = m_connections[connection];
         if (queue.group == group)
             return true;
-        Inbox own;
-        auto current = m_groups.find(queue.group);
-        if (current != m_groups.end())
-            ExtractMessagesOf(current->second, connection, INT_MAX,
-                              [&](SteamNetworkingMessage_t* message) { own.push_back(message); });
-        own.insert(own.end(), queue.inbox.begin(), queue.inbox.end());
-        queue.inbox.clear();
+        LeaveTurn(connection, queue);
         queue.group = group;
-        Inbox& inbox = target != m_groups.end() ? target->second : queue.inbox;
-        inbox.insert(inbox.end(), own.begin(), own.end());
+        JoinTurn(connection, queue);
         return true;
     }
 
@@ -102,10 +101,7 @@ namespace FarlinkTransport
             return;
         for (SteamNetworkingMessage_t* message : found->second.inbox)
             message->Release();
-        auto group = m_groups.find(found->second.group);
-        if (group != m_groups.end())
-            ExtractMessagesOf(group->second, connection, INT_MAX,
-                              [](SteamNetworkingMessage_t* message) { message->Release(); });
+        LeaveTurn(connection, found->second);
         m_connections.erase(found);
     }
 
@@ -116,54 +112,37 @@ namespace FarlinkTransport
             for (SteamNetworkingMessage_t* message : queue.inbox)
                 message->Release();
         }
-        for (auto& [handle, inbox] : m_groups)
-        {
-            for (SteamNetworkingMessage_t* message : inbox)
-                message->Release();
-        }
         m_connections.clear();
         m_groups.clear();
     }
 
-    template <class Sink>
-    int ReceivedMessageQueues::ExtractMessagesOf(Inbox& inbox, HSteamNetConnection connection, int limit, Sink sink)
+    SteamNetworkingMessage_t* ReceivedMessageQueues::TakeOldest(ConnectionQueue& queue)
     {
-        int taken = 0;
-        Inbox kept;
-        for (SteamNetworkingMessage_t* message : inbox)
-        {
-            if (message->m_conn == connection && taken < limit)
-            {
-                sink(message);
-                ++taken;
-            }
-            else
-            {
-                kept.push_back(message);
-            }
-        }
-        inbox.swap(kept);
-        return taken;
+        SteamNetworkingMessage_t* message = queue.inbox.front();
+        queue.inbox.pop_front();
+        --queue.held.messages;
+        queue.held.bytes -= static_cast<size_t>(message->m_cbSize);
+        return message;
     }
 
-    int ReceivedMessageQueues::TakeFrom(Inbox& inbox, SteamNetworkingMessage_t** messages, int maxMessages)
+    void ReceivedMessageQueues::JoinTurn(HSteamNetConnection connection, ConnectionQueue& queue)
     {
-        int count = 0;
-        while (count < maxMessages && !inbox.empty())
-        {
-            NoteTaken(*inbox.front());
-            messages[count++] = inbox.front();
-            inbox.pop_front();
-        }
-        return count;
-    }
-
-    void ReceivedMessageQueues::NoteTaken(const SteamNetworkingMessage_t& message)
-    {
-        auto found = m_connections.find(message.m_conn);
-        if (found == m_connections.end())
+        if (queue.inTurn || queue.inbox.empty())
             return;
-        --found->second.held.messages;
-        found->second.held.bytes -= static_cast<size_t>(message.m_cbSize);
+        auto group = m_groups.find(queue.group);
+        if (group == m_groups.end())
+            return;
+        group->second.push_back(connection);
+        queue.inTurn = true;
+    }
+
+    void ReceivedMessageQueues::LeaveTurn(HSteamNetConnection connection, ConnectionQueue& queue)
+    {
+        if (!queue.inTurn)
+            return;
+        queue.inTurn = false;
+        auto group = m_groups.find(queue.group);
+        if (group != m_groups.end())
+            std::erase(group->second, connection);
     }
 }

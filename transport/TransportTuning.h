@@ -29,14 +29,23 @@ namespace FarlinkTransport
     // connections holding more than an equal share are held back.
     constexpr size_t kListenReceiveBufferBytes = 32 * 1024 * 1024;
 
-    // Bytes a connection may have sent and not yet delivered (queued, or
-    // reliable and unacknowledged). A send beyond it fails with
-    // k_EResultLimitExceeded, except when nothing is pending.
+    // Bytes and messages a connection may have sent and not yet delivered
+    // (queued, or reliable and unacknowledged). A send beyond either fails
+    // with k_EResultLimitExceeded, except when nothing is pending.
     constexpr size_t kPendingSendBytes = 1024 * 1024;
+    constexpr size_t kPendingSendMessages = 4096;
+    // A peer that stays behind is dropped: once sends to it have been
+    // refused for this long, with no pause between refusals longer than
+    // kBehindRefusalGapMs, its connection ends as ProblemDetectedLocally.
+    constexpr uint32_t kBehindLimitMs = 3000;
+    constexpr uint32_t kBehindRefusalGapMs = 1000;
 
     // How many peers a listen socket serves at once (handshakes included), in
-    // all and from one IPv4 address. Connect requests beyond either are
-    // ignored, as ENet ignores them when it is full.
+    // all and from one IPv4 address. A connect request beyond either makes
+    // the oldest half-open handshake give way (of that address, when the
+    // address is what is full), or is ignored when there is none, as ENet
+    // ignores it when it is full. Half-open handshakes expire after the
+    // connection timeout.
     struct ListenLimits
     {
         uint32_t peers = 256;
@@ -46,26 +55,4 @@ namespace FarlinkTransport
     // Applies to listen sockets created afterwards. Any thread.
     void SetListenLimits(ListenLimits limits);
     ListenLimits GetListenLimits();
-
-    // The application's own pass over a listen socket, for a server whose
-    // main loop runs anyway: at its start, ReceiveOnListenSocket takes in
-    // every datagram waiting on the socket (their messages, acknowledgements
-    // and status changes, and ENet's resends and pings that are due), making
-    // no receive call when nothing arrived; at its end, FlushListenSocket
-    // sends what the pass gave the socket's connections to send (unless it
-    // sent less than 3 ms before: then the next pass's flush sends both
-    // passes' sends together). While such passes keep coming the service
-    // thread leaves the socket alone and sleeps; see the threading rules in
-    // NetworkingSockets.h. Any thread; the passes of one thread (the first
-    // to make one) need no system call to see that nothing arrived. An
-    // unknown handle does nothing.
-    void ReceiveOnListenSocket(HSteamListenSocket socket);
-    void FlushListenSocket(HSteamListenSocket socket);
-
-    // Frees what the layer keeps for the whole process (stopping it first if
-    // it still runs). Only for a shared library that holds this layer and is
-    // being unloaded, once nothing of it uses the layer any more: a process
-    // keeps the layer until it ends, since its objects may give their uses
-    // back during static destruction, in any order.
-    void ReleaseLayerForUnload();
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -438,6 +439,48 @@ TEST(Layer, SentMessagesAreReleasedOnceTheirPeersHaveThem)
     ASSERT_NE(owning, nullptr);
     EXPECT_EQ(owning->m_cbSize, 16);
     owning->Release();
+}
+
+// The library lives from its first use to its last: a message taken before
+// the last use ended stays readable and is released afterwards, and the
+// library starts again for the next use, as it does when a library holding
+// it is unloaded and loaded again.
+TEST(Layer, StartsAgainAfterItsLastUseAndHeldMessagesOutliveIt)
+{
+    SteamNetworkingMessage_t* held = nullptr;
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        {
+            auto server = std::make_unique<RecordingServer>();
+            std::optional<RawPeer> connecting;
+            ASSERT_NO_FATAL_FAILURE(ConnectOnePeer(*server, connecting));
+            std::string bytes("\0kept", 5);
+            Brannock::PacketView packet(bytes.data(), 5);
+            server->Send(server->Of(ServerEvent::Connected)[0].connection, packet, 0);
+            SteamNetworkingMessage_t* message = nullptr;
+            ASSERT_TRUE(RunUntil(
+                [&] {
+                    if (message == nullptr || message->GetSize() != 5)
+                    {
+                        if (message != nullptr)
+                            message->Release();
+                        message = nullptr;
+                        SteamNetworkingSockets()->ReceiveMessagesOnConnection(connecting->Handle(), &message, 1);
+                    }
+                    return message != nullptr && message->GetSize() == 5;
+                },
+                5s, {server.get()}, {}));
+            if (held != nullptr)
+                held->Release();
+            held = message;
+            // The server's use is the last one.
+            connecting.reset();
+        }
+        EXPECT_EQ(SteamNetworkingSockets()->CreatePollGroup(), k_HSteamNetPollGroup_Invalid) << "stopped";
+        EXPECT_EQ(std::string(static_cast<const char*>(held->GetData()), held->GetSize()), std::string("\0kept", 5));
+    }
+    held->Release();
 }
 
 TEST(Layer, AddressText)
