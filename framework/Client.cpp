@@ -1,6 +1,7 @@
 #include "framework/Client.h"
 
 #include "framework/Allocator.h"
+#include "framework/ReservedNames.h"
 
 #include <uv.h>
 
@@ -75,6 +76,12 @@ namespace Brannock
     {
         EndReplacedAttempt();
         const auto [host, port] = SplitAddress(address);
+        if (IsReservedInvalidName(host))
+        {
+            // Never resolves: fails in the next Update without asking a name server.
+            m_lookupFailedToStart = true;
+            return true;
+        }
         auto* request = static_cast<uv_getaddrinfo_t*>(Allocator::GetDefault()->Allocate(sizeof(uv_getaddrinfo_t)));
         m_pendingLookup = request;
         if (request == nullptr ||
