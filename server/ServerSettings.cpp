@@ -68,26 +68,26 @@ namespace
     template <class Read>
     void ReadKey(const nlohmann::json& json, const char* key, bool showValue, Read&& read)
     {
-        std::string detail;
+        const auto detail = [&]() -> std::string {
+            if (!json.is_object())
+                return fmt::format("config.json holds {}, not an object", ShownValue(json));
+            if (!json.contains(key))
+                return fmt::format("\"{}\" is missing", key);
+            if (showValue)
+                return fmt::format("\"{}\" is {}", key, ShownValue(json.at(key)));
+            return fmt::format("\"{}\" is of type {} (the value is not logged)", key, json.at(key).type_name());
+        };
         try
         {
-            if (!json.is_object())
-                detail = fmt::format("config.json holds {}, not an object", ShownValue(json));
-            else if (!json.contains(key))
-                detail = fmt::format("\"{}\" is missing", key);
-            else if (showValue)
-                detail = fmt::format("\"{}\" is {}", key, ShownValue(json.at(key)));
-            else
-                detail = fmt::format("\"{}\" is of type {} (the value is not logged)", key, json.at(key).type_name());
             read(json.at(key));
         }
         catch (const nlohmann::json::type_error& error)
         {
-            throw nlohmann::json::type_error::create(error.id, MessageOf(error) + ": " + detail, nullptr);
+            throw nlohmann::json::type_error::create(error.id, MessageOf(error) + ": " + detail(), nullptr);
         }
         catch (const nlohmann::json::out_of_range& error)
         {
-            throw nlohmann::json::out_of_range::create(error.id, MessageOf(error) + ": " + detail, nullptr);
+            throw nlohmann::json::out_of_range::create(error.id, MessageOf(error) + ": " + detail(), nullptr);
         }
     }
 
