@@ -29,9 +29,12 @@ namespace
 
 PeerLineLimiter::PeerLineLimiter(const Brannock::TimeSource& time)
     : byAddress(AddressName, nullptr, time, {kAddressWindowNs, kAddressLinesPerWindow, kMaxAddressGroups}),
+      summariesByAddress(AddressName, nullptr, time, {kAddressWindowNs, kAddressLinesPerWindow, kMaxAddressGroups}),
       byConnection([](uint64_t connection) { return fmt::format("connection {:x}", connection); }, nullptr, time, {},
                    [this](spdlog::level::level_enum level, uint64_t connection, std::string_view kind,
-                          uint64_t lines) { return byAddress.Admit(level, AddressOf(connection), kind, lines); })
+                          uint64_t lines) {
+                       return summariesByAddress.Admit(level, AddressOf(connection), kind, lines);
+                   })
 {
 }
 
@@ -65,6 +68,7 @@ bool PeerLineLimiter::Admit(spdlog::level::level_enum level, uint64_t connection
 void PeerLineLimiter::Flush()
 {
     byConnection.Flush();
+    summariesByAddress.Flush();
     byAddress.Flush();
 }
 

@@ -18,11 +18,11 @@ struct SteamNetworkingIPAddr;
 // per source address, so that an address that connects, fails and connects
 // again cannot write more than a few lines of each kind a minute however many
 // connections it goes through. In each kAddressWindowNs the first
-// kAddressLinesPerWindow lines of a kind from one address are written; the
-// rest, and the summaries of that address's connections, are counted and
-// summed up as one line for the address once its window has closed, e.g.
+// kAddressLinesPerWindow lines of a kind from one address are written, and as
+// many summaries of its connections' lines of that kind; the rest are counted
+// and summed up as one line for the address once its window has closed, e.g.
 // "Connection received... (97 more like this from 127.0.0.1 in the last 60 s)".
-// Both tables have a fixed size (RepeatedLineLimiter::kMaxGroups and
+// Every table has a fixed size (RepeatedLineLimiter::kMaxGroups and
 // kMaxAddressGroups groups, kMaxConnections known addresses). Main thread only.
 class PeerLineLimiter
 {
@@ -80,8 +80,11 @@ private:
     uint64_t AddressOf(uint64_t connection) const;
 
     std::unordered_map<uint64_t, uint64_t> addresses;
-    // Declared before the connections' limiter, whose final summaries pass
-    // through it.
+    // The address's lines, and apart from them the summaries of its
+    // connections, so that a connection that repeats a line still has its
+    // summary written when it ends. Declared before the connections' limiter,
+    // whose final summaries pass through them.
     RepeatedLineLimiter byAddress;
+    RepeatedLineLimiter summariesByAddress;
     RepeatedLineLimiter byConnection;
 };

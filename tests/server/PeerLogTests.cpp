@@ -117,8 +117,9 @@ TEST_F(PeerLinesFixture, AnAddressThatReconnectsWritesAFewLinesAMinuteAndCountsT
     EXPECT_EQ(Count(during, "] Connection received "), kPerKind + 1) << "the attacker's first few and the player's";
     EXPECT_EQ(Count(during, "] Connection ended "), kPerKind + 1);
     EXPECT_EQ(Count(during, "] Couldn't parse packet from "), kPerKind);
-    EXPECT_EQ(Count(during, "more like this"), 0u)
-        << "a connection's summary counts against its address's budget, which is used up";
+    EXPECT_EQ(Count(during, "more like this from connection"), kPerKind)
+        << "the first few connections' summaries, then they count against the address";
+    EXPECT_TRUE(log.Contains("[error] Couldn't parse packet... (15 more like this from connection 1 in the last 1 s)"));
     EXPECT_TRUE(log.Contains("[info] Connection received 1388\n")) << "another address is not held back";
 
     // The window closes: each kind is summed up once for the address, every
@@ -129,10 +130,12 @@ TEST_F(PeerLinesFixture, AnAddressThatReconnectsWritesAFewLinesAMinuteAndCountsT
     EXPECT_TRUE(log.Contains("[info] Connection received... (995 more like this from 127.0.0.2 in the last 61 s)"))
         << after;
     EXPECT_TRUE(log.Contains("[info] Connection ended... (995 more like this from 127.0.0.2 in the last 61 s)"));
-    // 20000 bad packets, 5 of them written: the 5 that each later connection
-    // had let through and every connection's 15 that it had counted.
-    EXPECT_TRUE(
-        log.Contains("[error] Couldn't parse packet... (19995 more like this from 127.0.0.2 in the last 61 s)"))
+    // 20000 bad packets: 5 written, and 5 summaries of 15; the address sums
+    // up the 5 that each later connection let through, and apart from them
+    // the 15 that each later connection had counted.
+    EXPECT_TRUE(log.Contains("[error] Couldn't parse packet... (4995 more like this from 127.0.0.2 in the last 61 s)"))
+        << after;
+    EXPECT_TRUE(log.Contains("[error] Couldn't parse packet... (14925 more like this from 127.0.0.2 in the last 61 s)"))
         << after;
     EXPECT_LT(after.size(), 4000u);
 
