@@ -1,6 +1,7 @@
 #include "framework/Client.h"
 
 #include "framework/AddressLookup.h"
+#include "framework/ReservedNames.h"
 
 #include <uv.h>
 
@@ -112,6 +113,12 @@ namespace Brannock
         {
             OnAddressRefused(AddressLookup::PrintableText(address),
                              "\"" + AddressLookup::PrintableText(portText) + "\" is not a port from 1 to 65535");
+            m_settled = SettledAttempt::Unresolvable;
+            return true;
+        }
+        if (IsReservedInvalidName(host))
+        {
+            // Never resolves: fails in the next Update without asking a name server.
             m_settled = SettledAttempt::Unresolvable;
             return true;
         }

@@ -14,6 +14,8 @@ packages=(
   libprotobuf-dev protobuf-compiler
   # The Windows build: MinGW-w64 (posix thread model), GoogleTest's sources, Wine.
   g++-mingw-w64-x86-64-posix googletest wine64
+  # .ci/run: `ip`, which brings up loopback in the tests' network namespace.
+  iproute2
 )
 
 missing=()

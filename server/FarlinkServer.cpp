@@ -1,6 +1,7 @@
 #include "server/FarlinkServer.h"
 
 #include "framework/Packet.h"
+#include "server/LoggedText.h"
 #include "server/SendBuffer.h"
 #include "transport/TransportTuning.h"
 
@@ -21,20 +22,6 @@ namespace
 
     constexpr size_t kAddressTextBytes = 1024;
     constexpr float kSecondsPerNanosecond = 1e-9f;
-
-    // Text from the network as it goes into a log line: control characters
-    // become '?' so that a client cannot forge lines or garble the console.
-    std::string LoggableText(const Brannock::String& text)
-    {
-        std::string printable(text.data(), text.size());
-        for (char& c : printable)
-        {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7F)
-                c = '?';
-        }
-        return printable;
-    }
 
     // The most bits one gear entry can take in a join notice.
     uint64_t GearEntryBoundBits(const Brannock::GearItem& item)
@@ -57,7 +44,7 @@ FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
       lastUpdate(Brannock::TimeSource::Steady().NowNs()),
       handlers(),
       settings(),
-      repeatedLines([](uint64_t connection) { return fmt::format("connection {:x}", connection); })
+      repeatedLines()
 {
     g_FarlinkServer = this;
     LoadOrCreateConfig(settings);
@@ -142,7 +129,9 @@ void FarlinkServer::CloseUnauthenticated()
     }
     for (ConnectionId connection : expired)
     {
-        spdlog::info("Closing {:x}: not authenticated within {} s", connection, kAuthenticationTimeoutMs / 1000);
+        repeatedLines.LogPerAddress(spdlog::level::info, connection, "Closing unauthenticated connection",
+                                    "Closing {:x}: not authenticated within {} s", connection,
+                                    kAuthenticationTimeoutMs / 1000);
         Kick(connection);
     }
 }
@@ -226,26 +215,33 @@ void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId c
 
 void FarlinkServer::OnConnected(ConnectionId connection)
 {
-    spdlog::info("Connection received {:x}", connection);
+    repeatedLines.Connected(connection, GetConnectionInfo(connection).m_addrRemote);
+    repeatedLines.LogPerAddress(spdlog::level::info, connection, "Connection received", "Connection received {:x}",
+                                connection);
     unauthenticated.emplace_back(connection, GetTick());
     MakeRoomForNewConnections();
 }
 
 void FarlinkServer::OnDisconnected(ConnectionId connection, uint32_t)
 {
-    spdlog::info("Connection ended {:x}", connection);
-    repeatedLines.Forget(connection);
+    repeatedLines.LogPerAddress(spdlog::level::info, connection, "Connection ended", "Connection ended {:x}",
+                                connection);
     ForgetUnauthenticated(connection);
     Player* player = players.Get(connection);
     if (player == nullptr)
+    {
+        repeatedLines.Forget(connection);
         return;
+    }
 
     Brannock::NotifyPlayerLeft notice;
     notice.id = player->GetId();
     scripts->OnPlayerLeft(player);
     players.Remove(player);
     players.SendToAll(notice);
-    spdlog::info("{}/{} player(s) online", players.Size(), settings.MaxPlayers);
+    repeatedLines.LogPerAddress(spdlog::level::info, connection, "Players online", "{}/{} player(s) online",
+                                players.Size(), settings.MaxPlayers);
+    repeatedLines.Forget(connection);
 }
 
 void FarlinkServer::BindMessageHandlers()
@@ -329,12 +325,13 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
         return;
     }
     const std::string address = AddressText(connection);
-    spdlog::info("Authentication Request received from {}, id: {:X}", address, connection);
+    repeatedLines.LogPerAddress(spdlog::level::info, connection, "Authentication Request received",
+                                "Authentication Request received from {}, id: {:X}", address, connection);
 
     if (std::string_view(request.version.data(), request.version.size()) != kVersion)
     {
         repeatedLines.Log(spdlog::level::warn, connection, "> Bad version", "> Bad version {}, id: {:X}",
-                          LoggableText(request.version), connection);
+                          LoggedText(std::string_view(request.version.data(), request.version.size())), connection);
         Kick(connection);
         return;
     }
@@ -381,7 +378,8 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
     }
 
     scripts->OnPlayerJoined(player);
-    spdlog::info("{}/{} player(s) online", players.Size(), settings.MaxPlayers);
+    repeatedLines.LogPerAddress(spdlog::level::info, connection, "Players online", "{}/{} player(s) online",
+                                players.Size(), settings.MaxPlayers);
 }
 
 void FarlinkServer::HandleCharacterMoveRequest(ConnectionId, Player& player, Brannock::CharacterMoveRequest& request)

@@ -9,8 +9,8 @@
 #include "scripting/ScriptManager.h"
 #include "server/Log.h"
 #include "server/Paths.h"
+#include "server/PeerLineLimiter.h"
 #include "server/PlayerRegistry.h"
-#include "server/RepeatedLineLimiter.h"
 #include "server/RunningServer.h"
 #include "server/SendBuffer.h"
 #include "server/ServerListAnnouncer.h"
@@ -155,7 +155,8 @@ private:
     ServerSettings settings;
     // Accepted connections without a player, with GetTick at their acceptance.
     Brannock::Vector<std::pair<Brannock::ConnectionId, int64_t>> unauthenticated;
-    // The lines one connection can make the server repeat at will; last, so
-    // that its final summaries reach the log before the Log is gone.
-    RepeatedLineLimiter repeatedLines;
+    // The lines a peer can make the server write at will, limited per
+    // connection and per source address; last, so that its final summaries
+    // reach the log before the Log is gone.
+    PeerLineLimiter repeatedLines;
 };

@@ -19,8 +19,9 @@ size_t RepeatedLineLimiter::GroupKeyHash::operator()(const GroupKey& key) const
 }
 
 RepeatedLineLimiter::RepeatedLineLimiter(SourceName sourceName, std::shared_ptr<spdlog::logger> logger,
-                                         const Brannock::TimeSource& time)
-    : NameOf(std::move(sourceName)), Logger(std::move(logger)), Time(time), LastFlushNs(time.NowNs())
+                                         const Brannock::TimeSource& time, Budget budget, SummaryGate summaryGate)
+    : NameOf(std::move(sourceName)), Logger(std::move(logger)), Time(time), Limits(budget),
+      Gate(std::move(summaryGate)), LastFlushNs(time.NowNs())
 {
 }
 
@@ -38,21 +39,22 @@ spdlog::logger& RepeatedLineLimiter::Target() const
     return Logger ? *Logger : *spdlog::default_logger_raw();
 }
 
-bool RepeatedLineLimiter::Admit(spdlog::level::level_enum level, uint64_t source, std::string_view kind)
+bool RepeatedLineLimiter::Admit(spdlog::level::level_enum level, uint64_t source, std::string_view kind,
+                                uint64_t lines)
 {
     const int64_t now = Time.NowNs();
     const GroupKey key{source, kind};
     auto found = Groups.find(key);
     if (found == Groups.end())
     {
-        if (Groups.size() >= kMaxGroups)
+        if (Groups.size() >= Limits.maxGroups)
         {
             Flush();
-            if (Groups.size() >= kMaxGroups)
+            if (Groups.size() >= Limits.maxGroups)
             {
                 if (OverflowSuppressed == 0)
                     OverflowStartNs = now;
-                ++OverflowSuppressed;
+                OverflowSuppressed += lines;
                 OverflowLevel = level;
                 return false;
             }
@@ -61,17 +63,17 @@ bool RepeatedLineLimiter::Admit(spdlog::level::level_enum level, uint64_t source
     }
 
     Group& group = found->second;
-    if (now - group.windowStartNs >= kWindowNs)
+    if (now - group.windowStartNs >= Limits.windowNs)
     {
         WriteSummary(key, group, now);
         group = Group{now, 0, 0, level};
     }
-    if (group.written < kLinesPerWindow)
+    if (group.written < Limits.linesPerWindow)
     {
         ++group.written;
         return true;
     }
-    ++group.suppressed;
+    group.suppressed += lines;
     group.level = level;
     return false;
 }
@@ -79,6 +81,8 @@ bool RepeatedLineLimiter::Admit(spdlog::level::level_enum level, uint64_t source
 void RepeatedLineLimiter::WriteSummary(const GroupKey& key, const Group& group, int64_t nowNs)
 {
     if (group.suppressed == 0)
+        return;
+    if (Gate && !Gate(group.level, key.source, key.kind, group.suppressed))
         return;
     Target().log(group.level, "{}... ({} more like this from {} in the last {} s)", key.kind, group.suppressed,
                  NameOf(key.source), WholeSeconds(nowNs - group.windowStartNs));
@@ -96,12 +100,12 @@ void RepeatedLineLimiter::WriteOverflowSummary(int64_t nowNs)
 void RepeatedLineLimiter::Flush()
 {
     const int64_t now = Time.NowNs();
-    if (now - LastFlushNs < kFlushPeriodNs && Groups.size() < kMaxGroups)
+    if (now - LastFlushNs < kFlushPeriodNs && Groups.size() < Limits.maxGroups)
         return;
     LastFlushNs = now;
     for (auto it = Groups.begin(); it != Groups.end();)
     {
-        if (now - it->second.windowStartNs >= kWindowNs)
+        if (now - it->second.windowStartNs >= Limits.windowNs)
         {
             WriteSummary(it->first, it->second, now);
             it = Groups.erase(it);
@@ -111,7 +115,7 @@ void RepeatedLineLimiter::Flush()
             ++it;
         }
     }
-    if (OverflowSuppressed != 0 && now - OverflowStartNs >= kWindowNs)
+    if (OverflowSuppressed != 0 && now - OverflowStartNs >= Limits.windowNs)
         WriteOverflowSummary(now);
 }
 

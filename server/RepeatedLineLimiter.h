@@ -13,6 +13,15 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+// How much a RepeatedLineLimiter writes: per group and window of windowNs,
+// linesPerWindow lines in full; at most maxGroups groups at a time.
+struct RepeatedLineBudget
+{
+    int64_t windowNs = 10'000'000'000;
+    uint32_t linesPerWindow = 5;
+    size_t maxGroups = 1024;
+};
+
 // Keeps a line that one peer can trigger at will from rolling the log files
 // over, as syslog's "last message repeated" does. Lines are grouped by source
 // (a connection, or the one server a client talks to) and kind (a fixed text
@@ -23,21 +32,30 @@
 //
 // At most kMaxGroups groups are tracked; lines of further groups while the
 // table is full are counted together and summed up the same way, so neither
-// memory nor log lines grow with the number of sources. Not thread-safe: each
+// memory nor log lines grow with the number of sources. The window, the lines
+// per window and the table's size can be set (Budget). Not thread-safe: each
 // owner uses its limiter from the one thread that logs through it.
 class RepeatedLineLimiter
 {
 public:
-    static constexpr int64_t kWindowNs = 10'000'000'000;
-    static constexpr uint32_t kLinesPerWindow = 5;
-    static constexpr size_t kMaxGroups = 1024;
+    static constexpr int64_t kWindowNs = RepeatedLineBudget{}.windowNs;
+    static constexpr uint32_t kLinesPerWindow = RepeatedLineBudget{}.linesPerWindow;
+    static constexpr size_t kMaxGroups = RepeatedLineBudget{}.maxGroups;
+
+    using Budget = RepeatedLineBudget;
 
     // Names a source in summary lines, e.g. "connection 5a".
     using SourceName = std::function<std::string(uint64_t source)>;
+    // Asked before a group's summary is written, with the number of lines it
+    // sums up; false keeps the summary from the log (the gate has counted
+    // those lines elsewhere).
+    using SummaryGate = std::function<bool(spdlog::level::level_enum level, uint64_t source,
+                                           std::string_view kind, uint64_t lines)>;
 
     // `logger` null means the default logger at the time of each line.
     RepeatedLineLimiter(SourceName sourceName, std::shared_ptr<spdlog::logger> logger = nullptr,
-                        const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
+                        const Brannock::TimeSource& time = Brannock::TimeSource::Steady(), Budget budget = {},
+                        SummaryGate summaryGate = nullptr);
     ~RepeatedLineLimiter();
 
     RepeatedLineLimiter(const RepeatedLineLimiter&) = delete;
@@ -52,6 +70,11 @@ public:
         if (Admit(level, source, kind))
             Target().log(level, format, std::forward<Args>(args)...);
     }
+
+    // Whether a line of `kind` from `source` may be written now; when not,
+    // `lines` lines are counted for the group's summary. `kind` must outlive
+    // the limiter (a literal).
+    bool Admit(spdlog::level::level_enum level, uint64_t source, std::string_view kind, uint64_t lines = 1);
 
     // Writes the summaries of groups whose window has closed and forgets them.
     // Owners call it from their regular update; it does real work at most
@@ -81,7 +104,6 @@ private:
         spdlog::level::level_enum level = spdlog::level::info;
     };
 
-    bool Admit(spdlog::level::level_enum level, uint64_t source, std::string_view kind);
     void WriteSummary(const GroupKey& key, const Group& group, int64_t nowNs);
     void WriteOverflowSummary(int64_t nowNs);
     spdlog::logger& Target() const;
@@ -89,6 +111,8 @@ private:
     SourceName NameOf;
     std::shared_ptr<spdlog::logger> Logger;
     const Brannock::TimeSource& Time;
+    Budget Limits;
+    SummaryGate Gate;
     std::unordered_map<GroupKey, Group, GroupKeyHash> Groups;
     int64_t LastFlushNs;
     // Lines of groups that found the table full.

@@ -1,5 +1,7 @@
 #include "server/ServerListAnnouncer.h"
 
+#include "framework/ReservedNames.h"
+#include "server/LoggedText.h"
 #include "server/PlayerRegistry.h"
 #include "server/RunningServer.h"
 #include "server/ServerSettings.h"
@@ -180,6 +182,14 @@ void ServerListAnnouncer::Announce()
 
 void ServerListAnnouncer::Post(Snapshot snapshot) const
 {
+    // A list under ".invalid" (the build's default) cannot exist: the
+    // announcement fails as an unreachable one does, without asking a
+    // name server.
+    if (Brannock::IsReservedInvalidName(host))
+    {
+        spdlog::error("Server could not reach the server list! {}", httplib::to_string(httplib::Error::Connection));
+        return;
+    }
     const std::string body = BuildAnnounceForm(snapshot);
 
     // No client certificate; the list's chain is checked against the
@@ -204,5 +214,5 @@ void ServerListAnnouncer::Post(Snapshot snapshot) const
         hooks.Stop();
         return;
     }
-    spdlog::error("Server list error! {}", result->body);
+    spdlog::error("Server list error! {}", LoggedText(result->body));
 }

@@ -1,5 +1,7 @@
 #include "server/ServerSettings.h"
 
+#include "server/LoggedText.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,9 +22,8 @@ namespace
     // else throws, naming the key and its value: a value that would have to
     // be wrapped or cut to fit would start the server somewhere the operator
     // did not ask for.
-    uint16_t ToUint16(const nlohmann::json& json, const char* key)
+    uint16_t ToUint16(const nlohmann::json& value, const char* key)
     {
-        const nlohmann::json& value = json.at(key);
         if (value.is_boolean())
             return value.get<bool>() ? 1 : 0;
         if (!value.is_number())
@@ -43,6 +44,51 @@ namespace
         if (!fits)
             throw std::out_of_range(fmt::format("\"{}\" is {}, outside 0 to {}", key, value.dump(), kMost));
         return static_cast<uint16_t>(value.get<double>());
+    }
+
+    // The library's message without its "[json.exception.name.id] " prefix.
+    std::string MessageOf(const nlohmann::json::exception& error)
+    {
+        const std::string_view text = error.what();
+        const size_t end = text.find("] ");
+        return std::string(end == std::string_view::npos ? text : text.substr(end + 2));
+    }
+
+    // A JSON value as the error line shows it: its text, cut like text from
+    // outside, since a value can be as long as the file.
+    std::string ShownValue(const nlohmann::json& value)
+    {
+        return LoggedText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    // Reads `key` of `json` with `read`. A library error is thrown again as
+    // the same kind of error with the same id, the key and what is wrong with
+    // its value (for the password only its type) added after the library's
+    // text, e.g. "type must be number, but is string: "Port" is "30011"".
+    template <class Read>
+    void ReadKey(const nlohmann::json& json, const char* key, bool showValue, Read&& read)
+    {
+        const auto detail = [&]() -> std::string {
+            if (!json.is_object())
+                return fmt::format("config.json holds {}, not an object", ShownValue(json));
+            if (!json.contains(key))
+                return fmt::format("\"{}\" is missing", key);
+            if (showValue)
+                return fmt::format("\"{}\" is {}", key, ShownValue(json.at(key)));
+            return fmt::format("\"{}\" is of type {} (the value is not logged)", key, json.at(key).type_name());
+        };
+        try
+        {
+            read(json.at(key));
+        }
+        catch (const nlohmann::json::type_error& error)
+        {
+            throw nlohmann::json::type_error::create(error.id, MessageOf(error) + ": " + detail(), nullptr);
+        }
+        catch (const nlohmann::json::out_of_range& error)
+        {
+            throw nlohmann::json::out_of_range::create(error.id, MessageOf(error) + ": " + detail(), nullptr);
+        }
     }
 
     // A parse error quotes the text around the fault, which can be the
@@ -70,9 +116,10 @@ namespace
 
 void from_json(const nlohmann::json& json, ServerSettings& settings)
 {
-    settings.TickRate = ToUint16(json, "TickRate");
-    settings.Port = ToUint16(json, "Port");
-    json.at("Password").get_to(settings.Password);
+    ReadKey(json, "TickRate", true,
+            [&](const nlohmann::json& value) { settings.TickRate = ToUint16(value, "TickRate"); });
+    ReadKey(json, "Port", true, [&](const nlohmann::json& value) { settings.Port = ToUint16(value, "Port"); });
+    ReadKey(json, "Password", false, [&](const nlohmann::json& value) { value.get_to(settings.Password); });
 }
 
 void to_json(nlohmann::json& json, const ServerSettings& settings)

@@ -24,7 +24,8 @@ struct ServerSettings
 };
 
 // Reads "TickRate", "Port" and "Password", in that order, from a JSON object.
-// The first missing or mistyped key throws nlohmann's exception and the later
+// The first missing or mistyped key throws nlohmann's exception, its text
+// followed by the key and its value (the password's type only), and the later
 // keys are not read, so callers convert into a fresh record. "TickRate" and
 // "Port" take whole numbers from 0 to 65535 (also written as 7777.0 or 7e3)
 // and true and false (1 and 0); a number outside that range or with a

@@ -5,6 +5,7 @@
 
 #include "framework/Networking.h"
 #include "framework/Packet.h"
+#include "framework/ReservedNames.h"
 
 #include <gtest/gtest.h>
 #include <uv.h>
@@ -445,10 +446,26 @@ TEST_F(Loopback, LocalhostResolvesWhicheverFamilyComesFirst)
     EXPECT_EQ(client.connected, 1);
 }
 
+TEST(ClientLookup, NamesUnderInvalidAreRefusedWithoutALookup)
+{
+    struct Case
+    {
+        const char* host;
+        bool reserved;
+    };
+    const Case cases[] = {
+        {"invalid", true},          {"no-such-host.invalid", true}, {"A.B.INVALID", true},
+        {"x.invalid.", true},       {"invalid.", true},             {"notinvalid", false},
+        {"invalid.example", false}, {"x.invalidx", false},          {"localhost", false},
+        {"", false},                {".", false},                   {"127.0.0.1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Brannock::IsReservedInvalidName(c.host), c.reserved) << c.host;
+}
+
 TEST(ClientLookup, UnresolvableHostReportsThreeOnceInALaterUpdate)
 {
-    ResolverTesting::StandInNameServer names;
-    names.UseInThisProcess(2000);
+    // A name under .invalid: refused without asking a name server.
     RecordingClient client;
     client.Connect("no-such-host.invalid:11778");
     EXPECT_TRUE(client.disconnects.empty());

@@ -260,6 +260,12 @@ namespace
                                      ", id: [0-9A-F]+\\n"))
                 << version;
         }
+    }
+
+    // Apart from the versions above: one address has five bad-version lines
+    // a minute written in full.
+    TEST_F(ServerEndToEnd, BadVersionTextCannotForgeLines)
+    {
         // Control characters cannot forge log lines.
         TestClient forger;
         ASSERT_TRUE(forger.Connect(port));

@@ -246,6 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "&player_count=12&port=65535&public=true&tags=pvp%2Ceu%2B&tick=0&version=385f9dd"}),
     [](const ::testing::TestParamInfo<FormCase>& info) { return info.param.Label; });
 
+// 100,000 bytes of digits.
+const std::string kLongBodyText = [] {
+    std::string text;
+    while (text.size() < 100'000)
+        text += "0123456789";
+    return text;
+}();
+const char* const kLongBody = kLongBodyText.c_str();
+
 struct AnswerCase
 {
     const char* Label;
@@ -302,8 +311,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"Redirect", 302, "moved {} elsewhere", false,
                                  "[error] Server list error! moved {} elsewhere\n"},
                       AnswerCase{"NotFound", 404, "no such list", false, "[error] Server list error! no such list\n"},
+                      // The body is cut and cannot start lines of its own.
                       AnswerCase{"ServerError", 500, "boom\nsecond line", false,
-                                 "[error] Server list error! boom\nsecond line\n"}),
+                                 "[error] Server list error! boom?second line\n"},
+                      AnswerCase{"LongBody", 502, kLongBody, false,
+                                 "[error] Server list error! 0123456789012345678901234567890123456789012345678901234567"
+                                 "890123... (100000 bytes)\n"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.Label; });
 
 struct UnreachableCase
@@ -350,6 +363,25 @@ INSTANTIATE_TEST_SUITE_P(
                         "SSLServerVerification"},
         UnreachableCase{"OtherHostName", []() { return &TestTls().OtherHost; }, "SSLServerVerification"}),
     [](const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.Label; });
+
+// A list under the reserved .invalid domain, as the build's default is, fails
+// as an unreachable one does, at once, without a name server being asked.
+TEST_F(ServerListAnnouncerTest, AListUnderInvalidIsNeverLookedUp)
+{
+    for (const char* url : {"https://serverlist.farlink.invalid", "https://LIST.INVALID:8443", "https://invalid"})
+    {
+        SCOPED_TRACE(url);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            ServerListAnnouncer announcer(Hooks(), url);
+            announcer.Update();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    const std::string line = "[error] Server could not reach the server list! Connection\n";
+    EXPECT_EQ(log.Text(), line + line + line);
+    EXPECT_EQ(snapshotsTaken, 3);
+}
 
 // The list holds the request past the read time-out while the main thread
 // keeps ticking; Update never waits for the network.

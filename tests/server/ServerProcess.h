@@ -161,8 +161,9 @@ namespace ServerTesting
 
         bool IsRunning() { return !HasExited(); }
 
-        // What the server printed on its console so far.
-        std::string Console() const { return ReadFile(m_temp.Path() / "console.txt"); }
+        // What the server printed on its console so far, and the file it goes to.
+        std::string Console() const { return ReadFile(ConsoleFile()); }
+        std::filesystem::path ConsoleFile() const { return m_temp.Path() / "console.txt"; }
 
         // Waits until the console shows `pattern`; returns its first match.
         std::optional<std::smatch> WaitForConsole(const std::string& pattern,

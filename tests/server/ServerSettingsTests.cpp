@@ -98,9 +98,9 @@ namespace
     struct RejectCase
     {
         const char* name;
-        const char* text;
-        // A piece of the library's message that must follow the prefix.
-        const char* reason;
+        std::string text;
+        // A piece of the message that must follow the prefix.
+        std::string reason;
     };
 
     class ConfigRejected : public ConfigFile, public testing::WithParamInterface<RejectCase>
@@ -121,16 +121,26 @@ namespace
     }
 
     const RejectCase kRejectCases[] = {
-        {"PasswordMissing", R"({"TickRate": 30, "Port": 7777})", "Password"},
-        {"TickRateMissing", R"({"Port": 7777, "Password": ""})", "TickRate"},
-        {"NotAnObject", R"([1, 2, 3])", "cannot use at() with array"},
-        {"PortIsAString", R"({"TickRate": 30, "Port": "7777", "Password": ""})", "type must be number, but is string"},
-        {"PortIsNull", R"({"TickRate": 30, "Port": null, "Password": ""})", "type must be number, but is null"},
-        {"PasswordIsANumber", R"({"TickRate": 30, "Port": 7777, "Password": 5})", "type must be string, but is number"},
+        // Every line names the key and, but for the password, the value.
+        {"PasswordMissing", R"({"TickRate": 30, "Port": 7777})", "key 'Password' not found: \"Password\" is missing"},
+        {"TickRateMissing", R"({"Port": 7777, "Password": ""})", "key 'TickRate' not found: \"TickRate\" is missing"},
+        {"NotAnObject", R"([1, 2, 3])", "cannot use at() with array: config.json holds [1,2,3], not an object"},
+        {"PortIsAString", R"({"TickRate": 30, "Port": "7777", "Password": ""})",
+         "type must be number, but is string: \"Port\" is \"7777\""},
+        {"PortIsAStringBeforeTheTickRate", R"({"Password": "", "Port": "30011", "TickRate": 60})",
+         "[json.exception.type_error.302] type must be number, but is string: \"Port\" is \"30011\""},
+        {"PortIsNull", R"({"TickRate": 30, "Port": null, "Password": ""})",
+         "type must be number, but is null: \"Port\" is null"},
+        {"TickRateIsAnArray", R"({"TickRate": [60], "Port": 7777, "Password": ""})",
+         "type must be number, but is array: \"TickRate\" is [60]"},
+        {"PortIsALongString", R"({"TickRate": 30, "Port": ")" + std::string(5000, '7') + R"(", "Password": ""})",
+         "\"Port\" is \"" + std::string(63, '7') + "... (5002 bytes)"},
+        {"PasswordIsANumber", R"({"TickRate": 30, "Port": 7777, "Password": 5})",
+         "type must be string, but is number: \"Password\" is of type number (the value is not logged)"},
         {"EmptyFile", "", "parse error"},
         {"Comment", "// settings\n{\"TickRate\": 30, \"Port\": 7777, \"Password\": \"\"}", "parse error"},
         {"TrailingText", R"({"TickRate": 30, "Port": 7777, "Password": ""} x)", "parse error"},
-        {"KeysAreCaseSensitive", R"({"tickrate": 30, "port": 7777, "password": ""})", "TickRate"},
+        {"KeysAreCaseSensitive", R"({"tickrate": 30, "port": 7777, "password": ""})", "\"TickRate\" is missing"},
         // Numbers that do not fit an unsigned 16-bit field are named with the
         // value they had, instead of wrapping to some other port.
         {"PortAbove16Bits", R"({"TickRate": 60, "Port": 88536, "Password": ""})", "\"Port\" is 88536, outside 0 to 65535"},

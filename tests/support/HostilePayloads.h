@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/Buffer.h"
+#include "framework/Packet.h"
 #include "framework/Serialization.h"
 #include "protocol/ClientMessages.h"
 
@@ -36,5 +37,20 @@ namespace Brannock::Testing
             writer.WriteBytes(&slotAndExtras[1], 2);
         }
         return std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + writer.GetBytePosition());
+    }
+
+    // The datagram of a join request whose version is `versionBytes` bytes of
+    // 'v', compressed (kind 2): 3 KB on the wire for a 65535-byte version.
+    inline std::vector<uint8_t> LongVersionJoinDatagram(size_t versionBytes = 65535)
+    {
+        AuthenticationRequest request;
+        request.version = String(versionBytes, 'v');
+        Buffer buffer(versionBytes + 1024);
+        Buffer::Writer writer(buffer);
+        writer.WriteBits(0, 8);
+        request.Serialize(writer);
+        PacketView packet(buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+        packet.CompressForSending();
+        return std::vector<uint8_t>(packet.GetDatagram(), packet.GetDatagram() + packet.GetDatagramSize());
     }
 }
