@@ -19,8 +19,9 @@ size_t RepeatedLineLimiter::GroupKeyHash::operator()(const GroupKey& key) const
 }
 
 RepeatedLineLimiter::RepeatedLineLimiter(SourceName sourceName, std::shared_ptr<spdlog::logger> logger,
-                                         const Brannock::TimeSource& time)
-    : NameOf(std::move(sourceName)), Logger(std::move(logger)), Time(time), LastFlushNs(time.NowNs())
+                                         const Brannock::TimeSource& time, size_t maxGroups)
+    : NameOf(std::move(sourceName)), Logger(std::move(logger)), Time(time), MaxGroups(maxGroups),
+      LastFlushNs(time.NowNs())
 {
 }
 
@@ -45,10 +46,10 @@ bool RepeatedLineLimiter::Admit(spdlog::level::level_enum level, uint64_t source
     auto found = Groups.find(key);
     if (found == Groups.end())
     {
-        if (Groups.size() >= kMaxGroups)
+        if (Groups.size() >= MaxGroups)
         {
             Flush();
-            if (Groups.size() >= kMaxGroups)
+            if (Groups.size() >= MaxGroups)
             {
                 if (OverflowSuppressed == 0)
                     OverflowStartNs = now;
@@ -96,7 +97,7 @@ void RepeatedLineLimiter::WriteOverflowSummary(int64_t nowNs)
 void RepeatedLineLimiter::Flush()
 {
     const int64_t now = Time.NowNs();
-    if (now - LastFlushNs < kFlushPeriodNs && Groups.size() < kMaxGroups)
+    if (now - LastFlushNs < kFlushPeriodNs && Groups.size() < MaxGroups)
         return;
     LastFlushNs = now;
     for (auto it = Groups.begin(); it != Groups.end();)

@@ -21,7 +21,7 @@
 // count is written as one summary line once the window has closed: when the
 // group's next line comes, at Flush, or when the source is forgotten.
 //
-// At most kMaxGroups groups are tracked; lines of further groups while the
+// At most kMaxGroups groups (or the number given) are tracked; lines of further groups while the
 // table is full are counted together and summed up the same way, so neither
 // memory nor log lines grow with the number of sources. Not thread-safe: each
 // owner uses its limiter from the one thread that logs through it.
@@ -35,9 +35,13 @@ public:
     // Names a source in summary lines, e.g. "connection 5a".
     using SourceName = std::function<std::string(uint64_t source)>;
 
-    // `logger` null means the default logger at the time of each line.
+    // `logger` null means the default logger at the time of each line. A
+    // smaller `maxGroups` bounds the full lines of a window further, for an
+    // owner whose sources all stand for one peer (so at most maxGroups times
+    // kLinesPerWindow full lines per window).
     RepeatedLineLimiter(SourceName sourceName, std::shared_ptr<spdlog::logger> logger = nullptr,
-                        const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
+                        const Brannock::TimeSource& time = Brannock::TimeSource::Steady(),
+                        size_t maxGroups = kMaxGroups);
     ~RepeatedLineLimiter();
 
     RepeatedLineLimiter(const RepeatedLineLimiter&) = delete;
@@ -89,6 +93,7 @@ private:
     SourceName NameOf;
     std::shared_ptr<spdlog::logger> Logger;
     const Brannock::TimeSource& Time;
+    const size_t MaxGroups;
     std::unordered_map<GroupKey, Group, GroupKeyHash> Groups;
     int64_t LastFlushNs;
     // Lines of groups that found the table full.
