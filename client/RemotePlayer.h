@@ -62,7 +62,7 @@ namespace Farlink
         // and variations together: every name becomes an engine name, which the
         // engine keeps for the rest of the process. A character of the game
         // wears a few dozen pieces with names of a few dozen bytes.
-        static constexpr std::size_t kGearNameBytes = 16 * 1024;
+        static constexpr std::size_t kGearNameBytes = 8 * 1024;
 
         struct GearLeftOut
         {

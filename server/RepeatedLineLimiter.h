@@ -21,9 +21,10 @@
 // count is written as one summary line once the window has closed: when the
 // group's next line comes, at Flush, or when the source is forgotten.
 //
-// At most kMaxGroups groups (or the number given) are tracked; lines of further groups while the
-// table is full are counted together and summed up the same way, so neither
-// memory nor log lines grow with the number of sources. Not thread-safe: each
+// At most kMaxGroups groups (or the number the owner gives) are tracked;
+// lines of further groups while the table is full are counted together and
+// summed up the same way, so neither memory nor log lines grow with the
+// number of sources. Not thread-safe: each
 // owner uses its limiter from the one thread that logs through it.
 class RepeatedLineLimiter
 {

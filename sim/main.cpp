@@ -33,7 +33,7 @@
 // show how much the session freed rather than what the library holds.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options()
 {
-    return "quarantine_size_mb=16";
+    return "quarantine_size_mb=4";
 }
 #endif
 

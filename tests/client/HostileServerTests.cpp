@@ -9,11 +9,13 @@
 
 #include "server/CapturedLog.h"
 #include "support/HostileFloods.h"
+#include "sim/GameRecords.h"
 #include "support/HostileServer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -285,6 +287,27 @@ namespace
                        1u)
                  << t.log.Text();
          }},
+        {"AFloodOfWorldUpdatesTakesTicksAndIsAppliedOncePerTick",
+         [](HostileServerTest& t) {
+             t.Drain();
+             constexpr int kUpdates = 1000;
+             t.server.Do([](Session& s) {
+                 for (int i = 1; i < kUpdates; ++i)
+                     s.Send(World(static_cast<uint8_t>(i % 24), "Fog", 1));
+                 s.Send(World(5, "Snow", 3));
+             });
+             const size_t callsBefore = t.game.CallsOf(Farlink::Sim::Records::SetTimeAndDate::kHash).size();
+             int ticks = 0;
+             ASSERT_TRUE(t.PumpUntil([&] {
+                 ++ticks;
+                 return t.game.State().weather == u"Snow";
+             })) << t.log.Text();
+             EXPECT_GE(ticks, kUpdates / Brannock::Client::kMessagesPerUpdate) << "a tick takes a bounded share";
+             const size_t applied = t.game.CallsOf(Farlink::Sim::Records::SetTimeAndDate::kHash).size() - callsBefore;
+             EXPECT_LE(applied, static_cast<size_t>(ticks)) << "at most one world update applied per tick";
+             EXPECT_EQ(t.game.State().hour, 5);
+             EXPECT_EQ(t.game.State().globalSeason, 3);
+         }},
         {"ThousandsOfPacketsWithoutAMessage",
          [](HostileServerTest& t) {
              t.server.Do([](Session& s) {
@@ -353,6 +376,11 @@ namespace
         std::thread beside([&] { honest = honestRun.Run(); });
         const GameOutcome flooded = floodedRun.Run();
         beside.join();
+        std::printf("%s: %d of %d ticks over 50 ms (longest gap %.0f ms), peak RSS %.1f MB (honest %.1f MB), %zu log "
+                    "lines (honest %zu), %llu messages flooded\n",
+                    GetParam()->name, flooded.hitches, flooded.ticks, flooded.longestGapMs, flooded.peakRssMb,
+                    honest.peakRssMb, flooded.logLines, honest.logLines,
+                    static_cast<unsigned long long>(flooded.flooded));
 
         ASSERT_EQ(honest.exitCode, 0);
         EXPECT_EQ(flooded.exitCode, 0);

@@ -26,8 +26,6 @@
 
 namespace HostileTesting
 {
-    // The largest message the game's connection takes: ENet's packet cap.
-    inline constexpr std::size_t kLargestMessageBytes = 512 * 1024;
     // Ticks further apart than this are a visible hitch.
     inline constexpr double kHitchMs = 50;
 
@@ -40,24 +38,18 @@ namespace HostileTesting
         return {1000 * std::cos(angle), 1000 * std::sin(angle), 50, 300, std::fmod(angle * 57.3f + 90, 360.0f)};
     }
 
-    // A join of the largest size: its text fills the message.
-    inline Brannock::NotifyPlayerJoined LargeJoin(std::uint32_t id)
-    {
-        Brannock::NotifyPlayerJoined join = Join(id, HostileServer::kStartMs, {static_cast<float>(id % 1000), 0, 0, 0, 0});
-        join.text = std::string(kLargestMessageBytes - 64, 'J').c_str();
-        return join;
-    }
-
-    // A join of the largest size made of gear the game takes: every piece in
-    // a slot of its own, its id and variation names of 1000 units, each name
-    // one no join before used.
-    inline Brannock::NotifyPlayerJoined LargeJoinWithUniqueGear(std::uint32_t id)
+    // A join of the largest size made of gear: every piece in a slot of its
+    // own, its id and variation names of 1000 units (the game takes up to
+    // 1023), the names the same in every join unless `uniqueNames`, when each
+    // is one that no join before used.
+    inline Brannock::NotifyPlayerJoined LargeJoin(std::uint32_t id, bool uniqueNames = false)
     {
         Brannock::NotifyPlayerJoined join = Join(id, HostileServer::kStartMs, {static_cast<float>(id % 1000), 0, 0, 0, 0});
         join.gear.resize(Brannock::Serialization::kMaxGearItems);
         for (std::size_t k = 0; k < join.gear.size(); ++k)
         {
-            const std::string name = "Gear_" + std::to_string(id) + "_" + std::to_string(k) + "_";
+            const std::string name = "Gear_" + (uniqueNames ? std::to_string(id) : std::string()) + "_" +
+                                     std::to_string(k) + "_";
             join.gear[k].id = (name + std::string(1000 - name.size(), 'i')).c_str();
             join.gear[k].variation = (name + std::string(1000 - name.size(), 'v')).c_str();
             join.gear[k].equipped = true;
@@ -84,7 +76,7 @@ namespace HostileTesting
              [](std::uint64_t i) { return Framed(LargeJoin(1000 + static_cast<std::uint32_t>(i))); }},
             {"LargeJoinsAllForOneId", [](std::uint64_t) { return largeJoinOfOneId; }},
             {"LargeJoinsWithUniqueIdsAndGear",
-             [](std::uint64_t i) { return Framed(LargeJoinWithUniqueGear(1000 + static_cast<std::uint32_t>(i))); }},
+             [](std::uint64_t i) { return Framed(LargeJoin(1000 + static_cast<std::uint32_t>(i), true)); }},
             {"SmallJoinsAllForOneId", [](std::uint64_t) { return smallJoinOfOneId; }},
             {"SmallWorldUpdates", [](std::uint64_t) { return smallWorldUpdate; }},
             {"SmallMovesForPlayersNotShown",
