@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 using namespace Farlink;
 using Farlink::Sim::SimulatedGame;
 
@@ -96,19 +99,19 @@ TEST_F(ActorFunctionTest, ASpawnTheGameAnswersWithNullGivesNull)
 
 // However many characters a session spawns and destroys, the game keeps the
 // latest records and destroyed characters and counts the rest: an older
-// destroyed character is let go, and a call on it is a call on no actor.
+// destroyed character is let go (its memory may then hold a new one).
 TEST_F(ActorFunctionTest, TheGameKeepsBoundedRecordsOfALongSession)
 {
     using namespace Farlink::Sim;
     constexpr std::size_t kCharacters = kDestroyedActorsKept + 10;
-    void* first = nullptr;
+    std::set<void*> spawned;
     void* last = nullptr;
     for (std::size_t i = 0; i < kCharacters; ++i)
     {
         void* actor = SpawnActor(game.World(), At(1, 2, 3), typeName, appearance);
         ASSERT_NE(actor, nullptr);
         DestroyActor(actor);
-        first = first != nullptr ? first : actor;
+        spawned.insert(actor);
         last = actor;
     }
     EXPECT_EQ(game.State().spawns.Total(), kCharacters);
@@ -116,7 +119,8 @@ TEST_F(ActorFunctionTest, TheGameKeepsBoundedRecordsOfALongSession)
     EXPECT_EQ(game.State().destroys.back().actor, last);
     EXPECT_TRUE(game.IsActor(last)) << "a recent one is kept, destroyed";
     EXPECT_TRUE(game.Actor(last).destroyed);
-    EXPECT_FALSE(game.IsActor(first));
+    const auto kept = std::count_if(spawned.begin(), spawned.end(), [&](void* actor) { return game.IsActor(actor); });
+    EXPECT_EQ(static_cast<std::size_t>(kept), kDestroyedActorsKept);
     EXPECT_EQ(game.BadCalls(), 0);
 
     void* shown = SpawnActor(game.World(), At(1, 2, 3), typeName, appearance);
