@@ -1,102 +1,47 @@
 // How a game fares against a hostile server: one simulated game (the real
 // plug-in host and library, a process of its own) against a server that
 // speaks the wire directly, once in an honest session and once per attack,
-// all in the same run. Reported per case: the game's longest gap between two
-// ticks (from its trace, every tick of the host's loop) and its peak resident
-// memory (the kernel's high-water mark of the whole process), with the
-// difference to the honest session. Goal: every gap under 50 ms, and memory
-// within 16 MiB of the honest session. Run from a Release build.
+// all in the same run. The floods send one server message kind for 10 s as
+// fast as the game's connection takes it. Reported per case: the game's
+// longest gap between two ticks and how many gaps were over 50 ms (from its
+// trace, every tick of the host's loop), its peak resident memory (the
+// kernel's high-water mark of the whole process) with the difference to the
+// honest session, and the lines its log got. Goal: no more than 2 gaps over
+// 50 ms, and memory within 32 MiB of the honest session. Run from a Release
+// build.
 
-#include "tests/session/SimulatedGameProcess.h"
-#include "tests/support/HostileServer.h"
+#include "tests/support/HostileFloods.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace
 {
-    using HostileTesting::HostileServer;
+    using HostileTesting::GameOutcome;
+    using HostileTesting::HonestPose;
+    using HostileTesting::HostileGameRun;
     using HostileTesting::Join;
     using HostileTesting::Leave;
     using HostileTesting::Move;
-    using Session = HostileServer::Session;
+    using Session = HostileTesting::HostileServer::Session;
     using namespace std::chrono_literals;
 
-    constexpr double kRunSeconds = 8;
-    // Three honest players walking circles, each reporting every 100 ms.
-    constexpr std::uint32_t kHonestPlayers[] = {101, 102, 103};
+    constexpr double kRunSeconds = 12;
+    constexpr auto kFloodFor = 10s;
 
-    Brannock::Movement HonestPose(std::uint32_t id, std::uint64_t ms)
-    {
-        const float angle = static_cast<float>(ms % 20'000) / 20'000.0f * 6.2831853f + static_cast<float>(id);
-        return {1000 * std::cos(angle), 1000 * std::sin(angle), 50, 300, std::fmod(angle * 57.3f + 90, 360.0f)};
-    }
+    using Outcome = GameOutcome;
 
-    struct Outcome
+    Outcome RunGame(const std::function<void(Session&)>& attack, double worldEndAt = -1, double worldBeginAt = -1,
+                    const HostileTesting::FloodCase* flood = nullptr)
     {
-        double longestGapMs = 0;
-        double peakRssMb = 0;
-        int ticks = 0;
-        int exitCode = -1;
-    };
-
-    // Runs one game against a server that greets it with the honest players
-    // and then `attack`, and keeps the honest players moving while it runs.
-    Outcome RunGame(const std::function<void(Session&)>& attack, double worldEndAt = -1, double worldBeginAt = -1)
-    {
-        HostileServer server;
-        server.OnAuthenticated([&](Session& s) {
-            for (std::uint32_t id : kHonestPlayers)
-                s.Send(Join(id, s.NowMs(), HonestPose(id, s.NowMs())));
-            if (attack)
-                attack(s);
-        });
-        std::atomic<bool> ended{false};
-        std::thread honest([&] {
-            for (int pass = 1; !ended; ++pass)
-            {
-                server.Do([pass](Session& s) {
-                    const std::uint64_t now = s.NowMs();
-                    for (std::uint32_t id : kHonestPlayers)
-                        s.Send(Move(id, now, HonestPose(id, now)));
-                    if (pass % 20 == 0)
-                        s.SendClockSync(now);
-                });
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-        ServerTesting::TempDir folder;
-        SessionTesting::SimulatedGameProcess game(folder.Path(),
-                                                  {.name = "game", .address = server.Address(), .joinAt = 0.3,
-                                                   .runFor = kRunSeconds, .worldEndAt = worldEndAt,
-                                                   .worldBeginAt = worldBeginAt});
-        Outcome outcome;
-        if (game.Start())
-            outcome.exitCode = game.Wait(std::chrono::steady_clock::now() + std::chrono::seconds(60)).value_or(-1);
-        ended = true;
-        honest.join();
-        outcome.peakRssMb = static_cast<double>(game.PeakRssKb()) / 1024.0;
-        std::int64_t previous = -1;
-        for (const Farlink::Sim::TraceLine& line : game.Trace())
-        {
-            if (line.kind != 'T')
-                continue;
-            if (previous >= 0)
-                outcome.longestGapMs = std::max(outcome.longestGapMs, static_cast<double>(line.ms - previous));
-            previous = line.ms;
-            ++outcome.ticks;
-        }
-        return outcome;
+        HostileGameRun run({.flood = flood, .floodFor = kFloodFor, .attack = attack, .runSeconds = kRunSeconds,
+                            .worldEndAt = worldEndAt, .worldBeginAt = worldBeginAt});
+        return run.Run();
     }
 
     Outcome g_honest;
@@ -108,6 +53,9 @@ namespace
         state.counters["longest_gap_ms"] = outcome.longestGapMs;
         state.counters["peak_rss_mb"] = outcome.peakRssMb;
         state.counters["ticks"] = outcome.ticks;
+        state.counters["ticks_over_50ms"] = outcome.hitches;
+        state.counters["log_lines"] = static_cast<double>(outcome.logLines);
+        state.counters["flooded"] = static_cast<double>(outcome.flooded);
         state.counters["honest_gap_ms"] = g_honest.longestGapMs;
         state.counters["rss_over_honest_mb"] = outcome.peakRssMb - g_honest.peakRssMb;
     }
@@ -187,6 +135,14 @@ namespace
         // The honest players' moves go on after the world ended and began again.
         Attack(state, nullptr, 2, 2.5);
     }
+
+    void BM_Flood(benchmark::State& state, const HostileTesting::FloodCase* flood)
+    {
+        Outcome outcome;
+        for (auto _ : state)
+            outcome = RunGame(nullptr, -1, -1, flood);
+        Report(state, outcome);
+    }
 }
 
 BENCHMARK(BM_HonestSession)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -196,3 +152,15 @@ BENCHMARK(BM_MovesFarAheadThenGoingBackwards)->Iterations(1)->Unit(benchmark::kM
 BENCHMARK(BM_ValuesTheGameCannotTake)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnAbsurdClockSync)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MovesForPlayersDroppedAtTheWorldsEnd)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// After the cases above, so that the honest session runs first.
+namespace
+{
+    const bool g_floodsRegistered = [] {
+        for (const HostileTesting::FloodCase& flood : HostileTesting::FloodCases())
+            benchmark::RegisterBenchmark((std::string("BM_Flood/") + flood.name).c_str(), BM_Flood, &flood)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        return true;
+    }();
+}

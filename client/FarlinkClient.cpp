@@ -11,6 +11,7 @@
 #include "framework/Packet.h"
 #include "framework/ScratchAllocator.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
@@ -29,6 +30,13 @@ namespace Farlink
         // The limiter's source for lines about the server as a whole; player
         // ids are 32 bits wide, so it names none of them.
         constexpr std::uint64_t kServerSource = UINT64_MAX;
+
+        RepeatedLineBudget LineBudget()
+        {
+            RepeatedLineBudget budget;
+            budget.maxGroups = FarlinkClient::kLineGroups;
+            return budget;
+        }
 
         std::string LineSource(std::uint64_t source)
         {
@@ -54,7 +62,7 @@ namespace Farlink
 
     FarlinkClient::FarlinkClient(ClientOwner* owner, const Brannock::TimeSource& time)
         : Brannock::Client(time), m_time(time), m_handlers(), m_lastMovementReportNs(time.NowNs()), m_tasks(),
-          m_owner(owner), m_remotePlayers(), m_lines(&LineSource, nullptr, time)
+          m_owner(owner), m_remotePlayers(), m_lines(&LineSource, nullptr, time, LineBudget())
     {
         m_remotePlayers.max_load_factor(0.9f);
         BindMessageHandlers();
@@ -109,7 +117,55 @@ namespace Farlink
 
     void FarlinkClient::OnUpdate()
     {
+        try
+        {
+            ApplyPendingSpawns();
+            ApplyPendingWorldUpdate();
+        }
+        catch (const std::bad_alloc&)
+        {
+            m_pendingSpawns.clear();
+            m_lines.Log(spdlog::level::err, kServerSource, "Out of memory while applying messages",
+                        "Out of memory while applying the server's messages; some were dropped");
+        }
         m_lines.Flush();
+    }
+
+    void FarlinkClient::ApplyPendingSpawns()
+    {
+        for (PendingSpawn& pending : m_pendingSpawns)
+        {
+            auto found = m_remotePlayers.find(pending.id);
+            if (found == m_remotePlayers.end() || found.value()->IsSpawned())
+                continue;
+            RemotePlayer& player = *found.value();
+            player.Spawn(m_owner->PlayerController(), pending.gender, pending.house);
+            const RemotePlayer::GearLeftOut left = player.ApplyGear(pending.gear);
+            if (left.tooLong != 0)
+                m_lines.Log(spdlog::level::warn, pending.id, "Gear with a name longer than the game takes",
+                            "Gear of player {}: {} piece(s) with a name longer than the game takes left out",
+                            pending.id, left.tooLong);
+            if (left.pastNameBytes != 0)
+                m_lines.Log(spdlog::level::warn, pending.id, "Gear with more names than a character wears",
+                            "Gear of player {}: {} piece(s) past the {} bytes of gear names a character wears left "
+                            "out",
+                            pending.id, left.pastNameBytes, RemotePlayer::kGearNameBytes);
+        }
+        m_pendingSpawns.clear();
+    }
+
+    void FarlinkClient::ApplyPendingWorldUpdate()
+    {
+        if (!m_worldUpdatePending)
+            return;
+        m_worldUpdatePending = false;
+        // A field out of the game's range is not applied; the others are.
+        ApplyTimeOfDay(m_pendingWorldUpdate);
+        ApplyWeather(m_pendingWorldUpdate);
+        ApplySeason(m_pendingWorldUpdate);
+        // Not held at the size of the largest weather a server sent.
+        m_pendingWorldUpdate.weather.clear();
+        m_pendingWorldUpdate.weather.shrink_to_fit();
     }
 
     void FarlinkClient::OnClockSyncRefused(std::uint64_t serverTimeMs, std::uint64_t estimateMs)
@@ -137,6 +193,7 @@ namespace Farlink
 
     void FarlinkClient::ClearRemotePlayers()
     {
+        m_pendingSpawns.clear();
         m_remotePlayers.clear();
     }
 
@@ -280,12 +337,18 @@ namespace Farlink
 
     void FarlinkClient::HandleNotifyPlayerLeft(Brannock::NotifyPlayerLeft& message)
     {
+        // A join of this update that the leave undoes costs no spawn.
+        std::erase_if(m_pendingSpawns, [&](const PendingSpawn& pending) { return pending.id == message.id; });
         m_remotePlayers.erase(message.id);
     }
 
     void FarlinkClient::HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message)
     {
-        if (m_remotePlayers.size() >= kMaxRemotePlayers && m_remotePlayers.count(message.id) == 0)
+        // A second join for a known id keeps the first character, spawned or
+        // still to be: it changes nothing.
+        if (m_remotePlayers.count(message.id) != 0)
+            return;
+        if (m_remotePlayers.size() >= kMaxRemotePlayers)
         {
             if (!m_remotePlayerCapLogged)
                 spdlog::warn("The server announced more than {} other players; player {} and those after it are "
@@ -300,19 +363,17 @@ namespace Farlink
                         "Join of player {} with a pose the game cannot take; not shown", message.id);
             return;
         }
-        Brannock::UniquePtr<RemotePlayer> player = Brannock::MakeUnique<RemotePlayer>(
-            message.id, message.movement, message.tick, m_owner->PlayerController(), message.gender, message.house);
+        // The character is spawned and dressed at the end of the update
+        // (OnUpdate), unless a later message of the update removes it; moves
+        // that come meanwhile are kept.
+        Brannock::UniquePtr<RemotePlayer> player = Brannock::MakeUnique<RemotePlayer>(message.movement, message.tick);
         if (!player)
         {
-            spdlog::error("No memory for the character of player {}; not shown", message.id);
+            m_lines.Log(spdlog::level::err, message.id, "No memory for the character",
+                        "No memory for the character of player {}; not shown", message.id);
             return;
         }
-        if (const std::size_t left = player->ApplyGear(message.gear); left != 0)
-            m_lines.Log(spdlog::level::warn, message.id, "Gear with a name longer than the game takes",
-                        "Gear of player {}: {} piece(s) with a name longer than the game takes left out", message.id,
-                        left);
-        // A second join for a known id keeps the first character; the new
-        // one goes again when `player` does.
+        m_pendingSpawns.push_back(PendingSpawn{message.id, message.gender, message.house, std::move(message.gear)});
         m_remotePlayers.try_emplace(message.id, std::move(player));
     }
 
@@ -338,10 +399,16 @@ namespace Farlink
 
     void FarlinkClient::HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message)
     {
-        // A field out of the game's range is not applied; the others are.
-        ApplyTimeOfDay(message);
-        ApplyWeather(message);
-        ApplySeason(message);
+        // Only the latest world update of an update reaches the game (OnUpdate).
+        m_pendingWorldUpdate.hour = message.hour;
+        m_pendingWorldUpdate.minute = message.minute;
+        m_pendingWorldUpdate.second = message.second;
+        m_pendingWorldUpdate.day = message.day;
+        m_pendingWorldUpdate.month = message.month;
+        m_pendingWorldUpdate.year = message.year;
+        m_pendingWorldUpdate.weather = message.weather;
+        m_pendingWorldUpdate.season = message.season;
+        m_worldUpdatePending = true;
     }
 
     void FarlinkClient::ApplyTimeOfDay(const Brannock::NotifyWorldUpdate& message)

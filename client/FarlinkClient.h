@@ -37,6 +37,11 @@ namespace Farlink
         // The most other players shown at once. A server holds four players;
         // joins beyond this are logged once per connection and ignored.
         static constexpr std::size_t kMaxRemotePlayers = 128;
+        // Groups of lines the server can make the client repeat that are
+        // written in full in one window (RepeatedLineLimiter): lines about
+        // more players than this are counted together, so a window holds at
+        // most kLineGroups * RepeatedLineLimiter::kLinesPerWindow full lines.
+        static constexpr std::size_t kLineGroups = 16;
 
         // owner must outlive the client. `time` drives the movement report
         // interval and the synchronised clock, and must outlive the client.
@@ -78,7 +83,10 @@ namespace Farlink
 
         void OnMessage(const std::uint8_t* data, std::uint32_t size) override;
         void OnDisconnected(Brannock::DisconnectReason reason) override;
-        // Writes the counts of the lines held back that are due.
+        // At the end of each Client::Update, once the update's messages were
+        // handled: spawns and dresses the characters of the joins that no
+        // later message removed, applies the latest world update, and writes
+        // the counts of the lines held back that are due.
         void OnUpdate() override;
         void OnClockSyncRefused(std::uint64_t serverTimeMs, std::uint64_t estimateMs) override;
         void OnAddressRefused(std::string_view address, std::string_view why) override;
@@ -106,6 +114,8 @@ namespace Farlink
         void HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message);
         void HandleNotifyCharacterMove(Brannock::NotifyCharacterMove& message);
         void HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message);
+        void ApplyPendingSpawns();
+        void ApplyPendingWorldUpdate();
         void ApplyTimeOfDay(const Brannock::NotifyWorldUpdate& message);
         void ApplyWeather(const Brannock::NotifyWorldUpdate& message);
         void ApplySeason(const Brannock::NotifyWorldUpdate& message);
@@ -125,6 +135,21 @@ namespace Farlink
         Brannock::Map<std::uint32_t, Brannock::UniquePtr<RemotePlayer>> m_remotePlayers;
         // Whether this connection's joins went past kMaxRemotePlayers.
         bool m_remotePlayerCapLogged = false;
+        // The joins of this update whose characters OnUpdate spawns: each is
+        // a remote player in the map not spawned yet. A leave takes its join
+        // out again; a join for an id in the map adds nothing. At most one
+        // per message of the update (Client::kMessagesPerUpdate).
+        struct PendingSpawn
+        {
+            std::uint32_t id;
+            std::uint8_t gender;
+            std::uint8_t house;
+            Brannock::Vector<Brannock::GearItem> gear;
+        };
+        Brannock::Vector<PendingSpawn> m_pendingSpawns;
+        // The latest world update of this update, which OnUpdate applies.
+        Brannock::NotifyWorldUpdate m_pendingWorldUpdate;
+        bool m_worldUpdatePending = false;
         // Lines the server can make the client repeat at will: grouped by the
         // player they are about, or by the server for the rest.
         RepeatedLineLimiter m_lines;

@@ -78,14 +78,28 @@ namespace Farlink
 
     RemotePlayer::RemotePlayer(std::uint32_t, const Brannock::Movement& movement, std::uint64_t time,
                                void* playerController, std::uint8_t gender, std::uint8_t house)
+        : RemotePlayer(movement, time)
+    {
+        Spawn(playerController, gender, house);
+    }
+
+    RemotePlayer::RemotePlayer(const Brannock::Movement& movement, std::uint64_t time)
     {
         m_ring[0] = MovementSnapshot{time, movement};
         m_count = 1;
+        m_spawnPosition = movement;
+    }
+
+    void RemotePlayer::Spawn(void* playerController, std::uint8_t gender, std::uint8_t house)
+    {
+        if (m_spawned)
+            return;
+        m_spawned = true;
 
         EngineTransform transform;
-        transform.translation[0] = movement.x;
-        transform.translation[1] = movement.y;
-        transform.translation[2] = movement.z;
+        transform.translation[0] = m_spawnPosition.x;
+        transform.translation[1] = m_spawnPosition.y;
+        transform.translation[2] = m_spawnPosition.z;
 
         const std::u16string appearanceText = AppearanceText(gender, house);
         const std::u16string typeText = kRiderType.Reveal();
@@ -145,24 +159,39 @@ namespace Farlink
         return true;
     }
 
-    std::size_t RemotePlayer::ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear)
+    RemotePlayer::GearLeftOut RemotePlayer::ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear)
     {
-        const auto fits = [](const Brannock::GearItem& item) {
-            return FitsEngineName(item.id.c_str()) && FitsEngineName(item.variation.c_str());
+        GearLeftOut left;
+        // Which pieces go on, in order: the same whether or not there is a character.
+        std::size_t nameBytes = 0;
+        const auto wearable = [&](const Brannock::GearItem& item) {
+            if (!FitsEngineName(item.id.c_str()) || !FitsEngineName(item.variation.c_str()))
+            {
+                ++left.tooLong;
+                return false;
+            }
+            const std::size_t bytes = item.id.size() + item.variation.size();
+            if (bytes > kGearNameBytes - nameBytes)
+            {
+                ++left.pastNameBytes;
+                return false;
+            }
+            nameBytes += bytes;
+            return true;
         };
         if (m_actor == nullptr)
-            return static_cast<std::size_t>(std::count_if(gear.begin(), gear.end(), [&](const auto& item) { return !fits(item); }));
-        std::size_t left = 0;
+        {
+            for (const Brannock::GearItem& item : gear)
+                wearable(item);
+            return left;
+        }
         EngineArray<GearEntry> entries = GetGearEntries(m_actor);
         for (std::int32_t i = 0; i < entries.count; ++i)
             RemoveGearSlot(m_actor, entries.data[i].slot, true);
         for (const Brannock::GearItem& item : gear)
         {
-            if (!fits(item))
-            {
-                ++left;
+            if (!wearable(item))
                 continue;
-            }
             EngineNameText id = MakeEngineNameFromUtf8(item.id.c_str());
             EngineNameText variation = MakeEngineNameFromUtf8(item.variation.c_str());
             GearEntry entry;

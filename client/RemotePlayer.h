@@ -30,7 +30,15 @@ namespace Farlink
         // {time, movement}. The player id is not kept.
         RemotePlayer(std::uint32_t playerId, const Brannock::Movement& movement, std::uint64_t time,
                      void* playerController, std::uint8_t gender, std::uint8_t house);
+        // A proxy whose character is not spawned yet: it keeps its snapshots
+        // (the first {time, movement}) and makes no engine call until Spawn.
+        RemotePlayer(const Brannock::Movement& movement, std::uint64_t time);
         ~RemotePlayer();
+
+        // Spawns the character at the first snapshot's position with the look
+        // of house and gender in the controller's world; only once.
+        void Spawn(void* playerController, std::uint8_t gender, std::uint8_t house);
+        bool IsSpawned() const { return m_spawned; }
 
         RemotePlayer(const RemotePlayer&) = delete;
         RemotePlayer& operator=(const RemotePlayer&) = delete;
@@ -50,11 +58,25 @@ namespace Farlink
         // are the ones rendering reaches first.
         void AddSnapshot(std::uint64_t time, const Brannock::Movement& movement, std::uint64_t now = 0);
 
+        // The gear names one character wears at most, in UTF-8 bytes of ids
+        // and variations together: every name becomes an engine name, which the
+        // engine keeps for the rest of the process. A character of the game
+        // wears a few dozen pieces with names of a few dozen bytes.
+        static constexpr std::size_t kGearNameBytes = 8 * 1024;
+
+        struct GearLeftOut
+        {
+            // Pieces whose id or variation is longer than the engine makes a name of.
+            std::size_t tooLong = 0;
+            // Pieces past kGearNameBytes.
+            std::size_t pastNameBytes = 0;
+        };
         // Takes off every piece the character wears, then puts on `gear` in
         // order, each piece in its own slot. A piece whose id or variation is
-        // longer than the engine makes a name of is left out; returns how many
-        // were.
-        std::size_t ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear);
+        // longer than the engine makes a name of is left out, and so is every
+        // piece whose names would take the character's gear past
+        // kGearNameBytes.
+        GearLeftOut ApplyGear(const Brannock::Vector<Brannock::GearItem>& gear);
 
         // Whether a relayed pose can be shown: every value finite and no larger
         // than kLargestPoseValue, so that whatever Update interpolates between
@@ -87,6 +109,9 @@ namespace Farlink
         void DropPassed(std::uint64_t render);
 
         void* m_actor = nullptr;
+        bool m_spawned = false;
+        // The joining pose, where Spawn places the character.
+        Brannock::Movement m_spawnPosition{};
         // The snapshots in time order, in a ring that never allocates.
         std::array<MovementSnapshot, kMaxSnapshots> m_ring{};
         std::size_t m_oldest = 0;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -255,7 +256,7 @@ namespace Brannock
             RunSettledAttempt();
         });
 
-        ReceiveWaitingMessages();
+        ReceiveWaitingMessages(true);
         OnUpdate();
         // What the owner sent since the last Update leaves now, not at the
         // end of the layer's datagram-sharing period.
@@ -274,8 +275,8 @@ namespace Brannock
             state != k_ESteamNetworkingConnectionState_ProblemDetectedLocally)
             return;
         // What the server sent before it closed (a kick lingers for it) would
-        // go with the handle.
-        ReceiveWaitingMessages();
+        // go with the handle; the connection's receive buffer bounds it.
+        ReceiveWaitingMessages(false);
         if (m_connection != change.m_hConn)
             return;
         m_sockets->CloseConnection(m_connection, 0, nullptr, false);
@@ -289,12 +290,15 @@ namespace Brannock
             OnDisconnected(kDisconnectClosedByServer);
     }
 
-    void Client::ReceiveWaitingMessages()
+    void Client::ReceiveWaitingMessages(bool withinUpdateLimits)
     {
+        const int messages = withinUpdateLimits ? kMessagesPerUpdate : std::numeric_limits<int>::max();
+        const size_t bytes = withinUpdateLimits ? kMessageBytesPerUpdate : std::numeric_limits<size_t>::max();
         // A Close from OnMessage frees the handle, which ends the loop.
-        m_endpoint.DeliverWaiting(m_connection, [this](const ReceivedDatagram& datagram, HSteamNetConnection) {
-            HandleDatagram(datagram);
-        });
+        m_endpoint.DeliverWaiting(m_connection, messages, bytes,
+                                  [this](const ReceivedDatagram& datagram, HSteamNetConnection) {
+                                      HandleDatagram(datagram);
+                                  });
     }
 
     void Client::HandleDatagram(const ReceivedDatagram& datagram)

@@ -43,6 +43,13 @@ namespace Brannock
     {
     public:
         static constexpr const char* kDefaultPort = "25681";
+        // What one Update hands to OnMessage at most: this many messages, and
+        // no further message once this many bytes were handed over (so at
+        // least one message). The rest waits in the connection's receive
+        // buffer for the next Update, within the buffer's own limits (beyond
+        // them the server resends later).
+        static constexpr int kMessagesPerUpdate = 64;
+        static constexpr size_t kMessageBytesPerUpdate = 1024 * 1024;
 
         // Takes a use of the networking library. `time` drives the clock and
         // must outlive the client.
@@ -119,9 +126,9 @@ namespace Brannock
         // not reported.
         void Send(Packet& packet, int reliability);
 
-        // Clock, library callbacks, finished lookups, received datagrams,
-        // OnUpdate, then what was sent since the last Update goes out. Never
-        // blocks.
+        // Clock, library callbacks, finished lookups, received datagrams (at
+        // most kMessagesPerUpdate and kMessageBytesPerUpdate), OnUpdate, then
+        // what was sent since the last Update goes out. Never blocks.
         void Update();
 
         SynchronizedClock& GetClock() { return m_clock; }
@@ -145,7 +152,9 @@ namespace Brannock
         void ConnectTo(const SteamNetworkingIPAddr& address);
         void EndReplacedAttempt();
         void HandleStatusChanged(const NetworkingEndpoint::StatusChange& change);
-        void ReceiveWaitingMessages();
+        // Hands the waiting messages to OnMessage, oldest first, within the
+        // limits of one Update, or all of them (a connection about to close).
+        void ReceiveWaitingMessages(bool withinUpdateLimits);
         void HandleDatagram(const ReceivedDatagram& datagram);
 
         // First in, last out: the use of the library outlasts everything else.

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,9 +90,22 @@ namespace Brannock
         template <class Handle>
         void DeliverWaiting(HSteamNetConnection connection, Handle&& handle)
         {
+            DeliverWaiting(connection, std::numeric_limits<int>::max(), std::numeric_limits<size_t>::max(), handle);
+        }
+        // The same, but at most `messages` messages, and none once `bytes`
+        // bytes (as received) were delivered; the rest stays waiting.
+        template <class Handle>
+        void DeliverWaiting(HSteamNetConnection connection, int messages, size_t bytes, Handle&& handle)
+        {
             SteamNetworkingMessage_t* message = nullptr;
-            while (m_sockets->ReceiveMessagesOnConnection(connection, &message, 1) > 0)
+            size_t delivered = 0;
+            for (int taken = 0; taken < messages && delivered < bytes &&
+                                m_sockets->ReceiveMessagesOnConnection(connection, &message, 1) > 0;
+                 ++taken)
+            {
+                delivered += static_cast<size_t>(message->GetSize());
                 Deliver(message, handle);
+            }
         }
 
     private:

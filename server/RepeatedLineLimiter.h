@@ -52,7 +52,10 @@ public:
     using SummaryGate = std::function<bool(spdlog::level::level_enum level, uint64_t source,
                                            std::string_view kind, uint64_t lines)>;
 
-    // `logger` null means the default logger at the time of each line.
+    // `logger` null means the default logger at the time of each line. A
+    // smaller `budget.maxGroups` bounds the full lines of a window further,
+    // for an owner whose sources all stand for one peer (at most maxGroups
+    // times linesPerWindow full lines per window).
     RepeatedLineLimiter(SourceName sourceName, std::shared_ptr<spdlog::logger> logger = nullptr,
                         const Brannock::TimeSource& time = Brannock::TimeSource::Steady(), Budget budget = {},
                         SummaryGate summaryGate = nullptr);

@@ -1,5 +1,6 @@
 #include "sim/SessionTrace.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -41,29 +42,34 @@ namespace Farlink::Sim
         const std::int64_t ms = SteadyMilliseconds();
         m_out << "T " << ms << ' ' << tick << ' ' << own.x << ' ' << own.y << ' ' << own.z << ' ' << own.yaw << '\n';
 
-        const std::vector<SpawnCall>& spawns = game.State().spawns;
-        for (; m_spawnsSeen < spawns.size(); ++m_spawnsSeen)
+        // The spawns since the last tick that the game still keeps.
+        const auto& spawns = game.State().spawns;
+        const std::uint64_t firstKept = spawns.Total() - spawns.size();
+        for (m_spawnsSeen = std::max<std::uint64_t>(m_spawnsSeen, firstKept); m_spawnsSeen < spawns.Total();
+             ++m_spawnsSeen)
         {
-            void* actor = spawns[m_spawnsSeen].result;
-            if (actor == nullptr)
+            void* actor = spawns[static_cast<std::size_t>(m_spawnsSeen - firstKept)].result;
+            if (actor == nullptr || !game.IsActor(actor))
                 continue;
             m_live[actor] = m_spawnsSeen;
             std::ostringstream gear;
             for (const GameGearEntry& entry : game.Actor(actor).gear)
                 gear << (gear.tellp() > 0 ? "," : "") << Narrow(game.NameText(entry.id)) << '/'
                      << Narrow(game.NameText(entry.variation)) << '/' << int(entry.slot);
-            Event(tick, "spawn " + std::to_string(m_spawnsSeen) + ' ' + Narrow(spawns[m_spawnsSeen].appearance) +
-                            " gear " + (gear.str().empty() ? "-" : gear.str()));
+            Event(tick, "spawn " + std::to_string(m_spawnsSeen) + ' ' +
+                            Narrow(spawns[static_cast<std::size_t>(m_spawnsSeen - firstKept)].appearance) + " gear " +
+                            (gear.str().empty() ? "-" : gear.str()));
         }
         for (auto live = m_live.begin(); live != m_live.end();)
         {
-            const ActorState& actor = game.Actor(live->first);
-            if (actor.destroyed)
+            // A character destroyed long enough ago is no actor any more.
+            if (!game.IsActor(live->first) || game.Actor(live->first).destroyed)
             {
                 Event(tick, "despawn " + std::to_string(live->second));
                 live = m_live.erase(live);
                 continue;
             }
+            const ActorState& actor = game.Actor(live->first);
             m_out << "R " << ms << ' ' << tick << ' ' << live->second << ' ' << actor.position.x << ' '
                   << actor.position.y << ' ' << actor.position.z << ' ' << actor.rotation.yaw << '\n';
             ++live;

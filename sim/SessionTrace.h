@@ -45,7 +45,7 @@ namespace Farlink::Sim
 
         std::ofstream m_out;
         std::map<void*, std::size_t> m_live;
-        std::size_t m_spawnsSeen = 0;
+        std::uint64_t m_spawnsSeen = 0;
         Shown m_shown;
     };
 

@@ -218,6 +218,7 @@ namespace Farlink::Sim
     void SimulatedGame::Reset()
     {
         m_actors.clear();
+        m_destroyedActors.clear();
         m_transient.clear();
         m_state = WorldState{};
         m_calls.clear();
@@ -234,7 +235,10 @@ namespace Farlink::Sim
     {
         auto storage = std::make_unique<std::uint64_t[]>((bytes + 7) / 8);
         void* object = storage.get();
-        (persistent ? m_persistent : m_transient).push_back(std::move(storage));
+        if (persistent)
+            m_persistent.push_back(std::move(storage));
+        else
+            m_transient.emplace(object, std::move(storage));
         const void* table = objectClass == nullptr ? nullptr : g_objectTable.slots;
         SetField(object, 0, table);
         SetField(object, kObjectClassOffset, objectClass);
@@ -542,6 +546,15 @@ namespace Farlink::Sim
             return false;
         }
         Actor(actor).destroyed = true;
+        m_destroyedActors.push_back(actor);
+        if (m_destroyedActors.size() > kDestroyedActorsKept)
+        {
+            void* oldest = m_destroyedActors.front();
+            m_destroyedActors.pop_front();
+            m_transient.erase(Field<void*>(oldest, kCharacterLooksOffset));
+            m_transient.erase(oldest);
+            m_actors.erase(oldest);
+        }
         return true;
     }
 
@@ -835,6 +848,7 @@ namespace Farlink::Sim
                 return;
             void* widget = NewObject(kObjectBytes, widgetClass, false);
             m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, F::kController)};
+            m_state.createdWidgets.push_back(widget);
             Out(record, F::kResult, widget);
         });
         auto widgetFunction = [this](std::uint64_t hash, std::uint16_t bytes,

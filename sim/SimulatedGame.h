@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/BoundedRecord.h"
 #include "sim/GameTypes.h"
 #include "sim/SimulatedAllocator.h"
 #include "sim/SimulatedImage.h"
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +57,18 @@ namespace Farlink::Sim
     // The movement-state values a simulated character holds at 0x17F8 and 0x1808.
     inline constexpr std::uint64_t kWalkState = 0x5741'4C4Bull;
     inline constexpr std::uint64_t kRunState = 0x5255'4E00ull;
+
+    // How much of what the library did the simulated game keeps, so that its
+    // memory stays bounded however long a session runs and whatever a server
+    // makes the library do: the latest calls of the engine's call operation
+    // (each with its record as sent and as returned), the latest spawns,
+    // destroys and world begins, and the latest destroyed characters (an
+    // older one is let go: its object freed and forgotten, as the engine's
+    // collector frees it, so that a later call on it counts as a call on no
+    // actor). Counts of all of them are kept.
+    inline constexpr std::size_t kRecordedCalls = 4096;
+    inline constexpr std::size_t kRecordedActorCalls = 1024;
+    inline constexpr std::size_t kDestroyedActorsKept = 1024;
 
     // One call that reached the engine's call operation.
     struct EngineCallLog
@@ -132,14 +146,17 @@ namespace Farlink::Sim
         // The byte the game writes for a true result; any byte but 0 is true.
         std::uint8_t trueByte = 1;
         std::map<void*, WidgetState> widgets;
+        // Every widget the game made, in order (the user's actions make them).
+        std::vector<void*> createdWidgets;
         // The widget holding the player's input; null while the game has it.
         void* inputOwner = nullptr;
         bool inputFlag = false;
         // ResolveGearId answers: (tag text, slot) to id text.
         std::map<std::pair<std::u16string, std::uint8_t>, std::u16string> gearIds;
-        std::vector<SpawnCall> spawns;
-        std::vector<DestroyCall> destroys;
-        std::vector<WorldBeginCall> worldBegins;
+        // The latest spawns, destroys and world begins (Total() counts them all).
+        BoundedRecord<SpawnCall, kRecordedActorCalls> spawns;
+        BoundedRecord<DestroyCall, kRecordedActorCalls> destroys;
+        BoundedRecord<WorldBeginCall, kRecordedActorCalls> worldBegins;
         std::uint64_t worldBeginResult = 0x5EED'0000'0000'0001ull;
     };
 
@@ -240,7 +257,8 @@ namespace Farlink::Sim
         std::u16string NameText(GameName name) const;
 
         WorldState& State() { return m_state; }
-        const std::vector<EngineCallLog>& Calls() const { return m_calls; }
+        // The latest kRecordedCalls calls; Calls().Total() counts them all.
+        const BoundedRecord<EngineCallLog, kRecordedCalls>& Calls() const { return m_calls; }
         // The calls of one function, in order.
         std::vector<EngineCallLog> CallsOf(std::uint64_t functionHash) const;
         // Calls a real engine would punish, refused and counted: unknown
@@ -328,12 +346,14 @@ namespace Farlink::Sim
         std::uint8_t m_hostRecord[48] = {};
 
         std::vector<std::unique_ptr<std::uint64_t[]>> m_persistent;
-        std::vector<std::unique_ptr<std::uint64_t[]>> m_transient;
+        std::unordered_map<void*, std::unique_ptr<std::uint64_t[]>> m_transient;
         std::vector<std::unique_ptr<void*[]>> m_baseChains;
         std::unordered_map<std::uint64_t, void*> m_objects;
         std::unordered_map<void*, Function> m_functions;
         std::unordered_map<std::uint64_t, int> m_lookups;
         std::map<void*, ActorState> m_actors;
+        // Destroyed characters still kept, oldest first.
+        std::deque<void*> m_destroyedActors;
         std::vector<void*> m_widgetClasses;
 
         std::vector<std::u16string> m_names;
@@ -350,7 +370,7 @@ namespace Farlink::Sim
         void* m_playerController = nullptr;
 
         WorldState m_state;
-        std::vector<EngineCallLog> m_calls;
+        BoundedRecord<EngineCallLog, kRecordedCalls> m_calls;
         std::vector<std::string> m_badCallReasons;
         Knobs m_knobs;
         int m_clientCalls = 0;

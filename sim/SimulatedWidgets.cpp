@@ -92,8 +92,6 @@ namespace Farlink::Sim
     void SimulatedWidgets::Reset()
     {
         m_widgets.clear();
-        m_order.clear();
-        m_callsRead = 0;
         m_addressReads = 0;
     }
 
@@ -108,22 +106,7 @@ namespace Farlink::Sim
 
     const std::vector<void*>& SimulatedWidgets::CreationOrder() const
     {
-        // The game's call log only grows until its Reset; read what is new.
-        const std::vector<EngineCallLog>& calls = m_game.Calls();
-        if (calls.size() < m_callsRead)
-        {
-            m_order.clear();
-            m_callsRead = 0;
-        }
-        for (; m_callsRead < calls.size(); ++m_callsRead)
-        {
-            const EngineCallLog& call = calls[m_callsRead];
-            if (call.functionHash != kNewWidgetHash || call.returned.size() < 32)
-                continue;
-            if (void* widget = SimulatedGame::Field<void*>(call.returned.data(), 24))
-                m_order.push_back(widget);
-        }
-        return m_order;
+        return m_game.State().createdWidgets;
     }
 
     std::vector<void*> SimulatedWidgets::OnScreen(Kind kind) const

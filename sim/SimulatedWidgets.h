@@ -97,7 +97,5 @@ namespace Farlink::Sim
         std::map<void*, Kind> m_classes;
         std::map<void*, Widget> m_widgets;
         int m_addressReads = 0;
-        mutable std::vector<void*> m_order;
-        mutable std::size_t m_callsRead = 0;
     };
 }

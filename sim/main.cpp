@@ -27,6 +27,16 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks wait in AddressSanitizer's quarantine before they are reused,
+// by default up to 256 MiB of them: the game's resident memory would then
+// show how much the session freed rather than what the library holds.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options()
+{
+    return "quarantine_size_mb=4";
+}
+#endif
+
 // The table through which the loaded library reaches this host's stand-ins.
 extern "C" __attribute__((visibility("default"))) const Platform::SimulatedHost FarlinkSimulatedHost =
     Farlink::Sim::HostServices::Get().Table();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -88,13 +89,25 @@ namespace ClientTesting
             TickUntil([] { return false; }, duration);
         }
 
-        // Hands the message to the client as if it had arrived.
+        // Hands the message to the client as if it had arrived in an update
+        // of its own.
         void Receive(const Brannock::ServerMessage& message)
         {
-            Brannock::Buffer buffer;
-            Brannock::Buffer::Writer writer(buffer);
-            message.Serialize(writer);
-            client->OnMessage(buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+            ReceiveInOneUpdate({&message});
+        }
+
+        // Hands the messages to the client as if they had arrived in one
+        // update: each to OnMessage, then the end of the update.
+        void ReceiveInOneUpdate(std::initializer_list<const Brannock::ServerMessage*> messages)
+        {
+            for (const Brannock::ServerMessage* message : messages)
+            {
+                Brannock::Buffer buffer;
+                Brannock::Buffer::Writer writer(buffer);
+                message->Serialize(writer);
+                client->OnMessage(buffer.GetData(), static_cast<uint32_t>(writer.GetBytePosition()));
+            }
+            client->OnUpdate();
         }
     };
 }

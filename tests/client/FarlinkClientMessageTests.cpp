@@ -35,7 +35,7 @@ namespace
         return join;
     }
 
-    TEST_F(MessageTest, JoinSpawnsAndDressesADuplicateJoinKeepsTheFirstAndLeaveRemoves)
+    TEST_F(MessageTest, JoinSpawnsAndDressesADuplicateJoinChangesNothingAndLeaveRemoves)
     {
         Receive(Join(5, 2, 1));
         ASSERT_EQ(client->RemotePlayerCount(), 1u);
@@ -51,9 +51,9 @@ namespace
         Receive(Join(5, 3, 0));
         EXPECT_EQ(client->RemotePlayerCount(), 1u);
         EXPECT_EQ(client->FindRemotePlayer(5)->Actor(), first);
-        ASSERT_EQ(game.State().spawns.size(), 2u);
-        ASSERT_EQ(game.State().destroys.size(), 1u);
-        EXPECT_EQ(game.State().destroys[0].actor, game.State().spawns[1].result);
+        EXPECT_EQ(game.State().spawns.size(), 1u) << "a join for an id shown costs no spawn";
+        EXPECT_TRUE(game.State().destroys.empty());
+        EXPECT_EQ(game.Actor(first).gear.size(), 1u);
         EXPECT_EQ(log.Text(), "") << "a duplicate join is not logged";
 
         Brannock::NotifyPlayerLeft leave;
@@ -63,8 +63,66 @@ namespace
         leave.id = 5;
         Receive(leave);
         EXPECT_EQ(client->RemotePlayerCount(), 0u);
-        ASSERT_EQ(game.State().destroys.size(), 2u);
-        EXPECT_EQ(game.State().destroys[1].actor, first);
+        ASSERT_EQ(game.State().destroys.size(), 1u);
+        EXPECT_EQ(game.State().destroys[0].actor, first);
+    }
+
+    Brannock::NotifyWorldUpdate WorldAt(uint8_t hour, const char* weather)
+    {
+        Brannock::NotifyWorldUpdate update;
+        update.hour = hour;
+        update.weather = weather;
+        update.season = 2;
+        return update;
+    }
+
+    // What one update brings costs only the engine work that stays: a join
+    // that a later leave of the update removes spawns nothing, a second join
+    // for an id waiting to be spawned changes nothing, moves meanwhile are
+    // kept, and only the latest world update is applied. The game ends as the
+    // messages one by one would leave it.
+    TEST_F(MessageTest, MessagesOfOneUpdateCostOnlyTheEngineWorkThatStays)
+    {
+        Receive(Join(9));
+        ASSERT_EQ(game.State().spawns.size(), 1u);
+        void* shown = client->FindRemotePlayer(9)->Actor();
+
+        Brannock::NotifyPlayerLeft leave5, leave7, leave9;
+        leave5.id = 5;
+        leave7.id = 7;
+        leave9.id = 9;
+        Brannock::NotifyCharacterMove move6;
+        move6.id = 6;
+        move6.tick = 5100;
+        move6.movement = {110, 200, 300, 0, 90};
+        const auto join5 = Join(5), join6 = Join(6, 2, 1), join6Again = Join(6, 3, 0), join7 = Join(7, 0, 0),
+                   join7Again = Join(7, 3, 1), join9 = Join(9, 3, 0);
+        const auto early = WorldAt(3, "Fog"), late = WorldAt(4, "Rain");
+        const size_t timeCallsBefore = game.CallsOf(Records::SetTimeAndDate::kHash).size();
+        ReceiveInOneUpdate({&join5, &leave5, &join6, &move6, &join6Again, &join7, &leave7, &join7Again, &early,
+                            &leave9, &join9, &late});
+
+        ASSERT_EQ(game.State().spawns.size(), 4u) << "6, 7 and 9 once each";
+        EXPECT_EQ(client->FindRemotePlayer(5), nullptr);
+        ASSERT_NE(client->FindRemotePlayer(6), nullptr);
+        EXPECT_EQ(client->FindRemotePlayer(6)->SnapshotCount(), 2u);
+        EXPECT_EQ(game.Actor(client->FindRemotePlayer(6)->Actor()).position.x, 100.0f) << "spawned at the join";
+        ASSERT_EQ(game.State().destroys.size(), 1u);
+        EXPECT_EQ(game.State().destroys[0].actor, shown);
+        std::vector<std::u16string> looks;
+        for (const SpawnCall& spawn : game.State().spawns)
+            looks.push_back(spawn.appearance);
+        const std::vector<std::u16string> expected = {
+            u"/Game/Riders/Looks/Rider_Stag_M_1", u"/Game/Riders/Looks/Rider_Raven_F_1",
+            u"/Game/Riders/Looks/Rider_Boar_F_1", u"/Game/Riders/Looks/Rider_Boar_M_1"};
+        EXPECT_EQ(looks, expected) << "the first join of 6, the join of 7 after its leave, the new 9";
+        for (uint32_t id : {6u, 7u, 9u})
+            EXPECT_EQ(game.Actor(client->FindRemotePlayer(id)->Actor()).gear.size(), 1u) << id;
+
+        EXPECT_EQ(game.CallsOf(Records::SetTimeAndDate::kHash).size(), timeCallsBefore + 1);
+        EXPECT_EQ(game.State().hour, 4);
+        EXPECT_EQ(game.State().weather, u"Rain");
+        EXPECT_EQ(game.BadCalls(), 0);
     }
 
     TEST_F(MessageTest, MovesGoToTheirPlayerAndAMoveForAnUnknownIdIsLogged)

@@ -8,11 +8,14 @@
 #include "ClientFixture.h"
 
 #include "server/CapturedLog.h"
+#include "support/HostileFloods.h"
+#include "sim/GameRecords.h"
 #include "support/HostileServer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -284,6 +287,27 @@ namespace
                        1u)
                  << t.log.Text();
          }},
+        {"AFloodOfWorldUpdatesTakesTicksAndIsAppliedOncePerTick",
+         [](HostileServerTest& t) {
+             t.Drain();
+             constexpr int kUpdates = 1000;
+             t.server.Do([](Session& s) {
+                 for (int i = 1; i < kUpdates; ++i)
+                     s.Send(World(static_cast<uint8_t>(i % 24), "Fog", 1));
+                 s.Send(World(5, "Snow", 3));
+             });
+             const size_t callsBefore = t.game.CallsOf(Farlink::Sim::Records::SetTimeAndDate::kHash).size();
+             int ticks = 0;
+             ASSERT_TRUE(t.PumpUntil([&] {
+                 ++ticks;
+                 return t.game.State().weather == u"Snow";
+             })) << t.log.Text();
+             EXPECT_GE(ticks, kUpdates / Brannock::Client::kMessagesPerUpdate) << "a tick takes a bounded share";
+             const size_t applied = t.game.CallsOf(Farlink::Sim::Records::SetTimeAndDate::kHash).size() - callsBefore;
+             EXPECT_LE(applied, static_cast<size_t>(ticks)) << "at most one world update applied per tick";
+             EXPECT_EQ(t.game.State().hour, 5);
+             EXPECT_EQ(t.game.State().globalSeason, 3);
+         }},
         {"ThousandsOfPacketsWithoutAMessage",
          [](HostileServerTest& t) {
              t.server.Do([](Session& s) {
@@ -314,4 +338,68 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(kCases),
                              [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+}
+
+namespace
+{
+    using HostileTesting::FloodCase;
+    using HostileTesting::GameOutcome;
+    using HostileTesting::HostileGameRun;
+
+    // Long enough for every flood to show its fault where the client has it
+    // (a tick that waits for the flood, memory that grows with it, a log line
+    // per message), short enough to run beside the other tests.
+    constexpr double kRunSeconds = 4;
+    constexpr auto kFloodFor = std::chrono::milliseconds(3000);
+    // Memory a flood may add to what the game holds in an honest session.
+    constexpr double kMemoryAllowanceMb = 32;
+    // Two windows of full lines and their summaries.
+    constexpr size_t kMoreLogLines =
+        2 * Farlink::FarlinkClient::kLineGroups * (RepeatedLineLimiter::kLinesPerWindow + 1);
+
+    class Flood : public ::testing::TestWithParam<const FloodCase*>
+    {
+    };
+
+    // A game against a server that floods it with one message kind as fast as
+    // its connection takes them, beside a game in an honest session that runs
+    // at the same time on the same machine: the flooded game goes on ticking
+    // (no more than two gaps over 50 ms, which a busy machine's scheduling
+    // alone may give), holds no more memory than the honest one but a small
+    // allowance, keeps its log short, and ends sound (exit 0: no refused
+    // engine call, no engine memory left).
+    TEST_P(Flood, TheGameGoesOnTickingWithTheMemoryOfAnHonestSession)
+    {
+        HostileGameRun honestRun({.runSeconds = kRunSeconds});
+        HostileGameRun floodedRun({.flood = GetParam(), .floodFor = kFloodFor, .runSeconds = kRunSeconds});
+        GameOutcome honest;
+        std::thread beside([&] { honest = honestRun.Run(); });
+        const GameOutcome flooded = floodedRun.Run();
+        beside.join();
+        std::printf("%s: %d of %d ticks over 50 ms (longest gap %.0f ms), peak RSS %.1f MB (honest %.1f MB), %zu log "
+                    "lines (honest %zu), %llu messages flooded\n",
+                    GetParam()->name, flooded.hitches, flooded.ticks, flooded.longestGapMs, flooded.peakRssMb,
+                    honest.peakRssMb, flooded.logLines, honest.logLines,
+                    static_cast<unsigned long long>(flooded.flooded));
+
+        ASSERT_EQ(honest.exitCode, 0);
+        EXPECT_EQ(flooded.exitCode, 0);
+        EXPECT_GT(flooded.flooded, 0u);
+        EXPECT_GT(flooded.ticks, 100);
+        EXPECT_LE(flooded.hitches, 2) << "the longest gap between two ticks: " << flooded.longestGapMs << " ms";
+        EXPECT_LT(flooded.peakRssMb, honest.peakRssMb + kMemoryAllowanceMb)
+            << "honest: " << honest.peakRssMb << " MB";
+        EXPECT_LE(flooded.logLines, honest.logLines + kMoreLogLines);
+    }
+
+    std::vector<const FloodCase*> AllFloods()
+    {
+        std::vector<const FloodCase*> floods;
+        for (const FloodCase& flood : HostileTesting::FloodCases())
+            floods.push_back(&flood);
+        return floods;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Cases, Flood, ::testing::ValuesIn(AllFloods()),
+                             [](const ::testing::TestParamInfo<const FloodCase*>& info) { return info.param->name; });
 }

@@ -326,6 +326,45 @@ namespace
             EXPECT_EQ(add.received[28], 1) << "flag";
     }
 
+    TEST_F(RemotePlayerTest, GearPastTheNameBytesOfACharacterIsLeftOff)
+    {
+        auto player = Make({0, 0, 0, 0, 0});
+        // Each piece's names take 1000 bytes, so 8 of them fit 8 KiB.
+        Brannock::Vector<GearItem> gear(10);
+        for (std::size_t k = 0; k < gear.size(); ++k)
+        {
+            gear[k].id = (std::to_string(k) + std::string(899, 'i')).c_str();
+            gear[k].variation = std::string(100, 'v').c_str();
+            gear[k].slot = static_cast<std::uint8_t>(k);
+        }
+        gear[1].id = std::string(5000, 'x').c_str(); // too long, and counts nothing
+        const RemotePlayer::GearLeftOut left = player->ApplyGear(gear);
+        EXPECT_EQ(left.tooLong, 1u);
+        EXPECT_EQ(left.pastNameBytes, 1u);
+        ASSERT_EQ(Character(*player).gear.size(), 8u);
+        EXPECT_EQ(Character(*player).gear.back().slot, 8) << "the pieces in list order up to the bound";
+    }
+
+    TEST_F(RemotePlayerTest, AProxyNotSpawnedYetKeepsItsPosesAndSpawnsAtTheJoiningPoseOnce)
+    {
+        RemotePlayer player({10, 20, 30, 0, 0}, 1000);
+        player.AddSnapshot(900, {5, 5, 5, 0, 0});
+        player.AddSnapshot(1100, {40, 20, 30, 0, 0});
+        player.Update(1500);
+        EXPECT_FALSE(player.IsSpawned());
+        EXPECT_TRUE(game.Calls().empty());
+        EXPECT_TRUE(game.State().spawns.empty());
+
+        player.Spawn(controller, 1, 2);
+        player.Spawn(controller, 1, 2);
+        ASSERT_EQ(game.State().spawns.size(), 1u);
+        EXPECT_EQ(game.State().spawns[0].transform.translation[0], 10.0f);
+        EXPECT_EQ(game.State().spawns[0].appearance, u"/Game/Riders/Looks/Rider_Raven_F_1");
+        ASSERT_NE(player.Actor(), nullptr);
+        player.Update(1500);
+        EXPECT_EQ(game.Actor(player.Actor()).position.x, 40.0f) << "the poses kept before the spawn";
+    }
+
     TEST_F(RemotePlayerTest, WithoutACharacterTheProxyMakesNoEngineCall)
     {
         game.Settings().spawnReturnsNull = true;

@@ -1,8 +1,12 @@
 #include "engine/ActorFunctions.h"
 #include "engine/EngineString.h"
+#include "engine/EngineWrappers.h"
 #include "SimulatedEngineFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 using namespace Farlink;
 using Farlink::Sim::SimulatedGame;
@@ -91,4 +95,39 @@ TEST_F(ActorFunctionTest, ASpawnTheGameAnswersWithNullGivesNull)
     EXPECT_EQ(SpawnActor(game.World(), At(1, 2, 3), typeName, appearance), nullptr);
     ASSERT_EQ(game.State().spawns.size(), 1u);
     EXPECT_EQ(game.State().spawns[0].appearance, u"/Game/Riders/Looks/Rider_Raven_F_1");
+}
+
+// However many characters a session spawns and destroys, the game keeps the
+// latest records and destroyed characters and counts the rest: an older
+// destroyed character is let go (its memory may then hold a new one).
+TEST_F(ActorFunctionTest, TheGameKeepsBoundedRecordsOfALongSession)
+{
+    using namespace Farlink::Sim;
+    constexpr std::size_t kCharacters = kDestroyedActorsKept + 10;
+    std::set<void*> spawned;
+    void* last = nullptr;
+    for (std::size_t i = 0; i < kCharacters; ++i)
+    {
+        void* actor = SpawnActor(game.World(), At(1, 2, 3), typeName, appearance);
+        ASSERT_NE(actor, nullptr);
+        DestroyActor(actor);
+        spawned.insert(actor);
+        last = actor;
+    }
+    EXPECT_EQ(game.State().spawns.Total(), kCharacters);
+    EXPECT_EQ(game.State().spawns.size(), kRecordedActorCalls);
+    EXPECT_EQ(game.State().destroys.back().actor, last);
+    EXPECT_TRUE(game.IsActor(last)) << "a recent one is kept, destroyed";
+    EXPECT_TRUE(game.Actor(last).destroyed);
+    const auto kept = std::count_if(spawned.begin(), spawned.end(), [&](void* actor) { return game.IsActor(actor); });
+    EXPECT_EQ(static_cast<std::size_t>(kept), kDestroyedActorsKept);
+    EXPECT_EQ(game.BadCalls(), 0);
+
+    void* shown = SpawnActor(game.World(), At(1, 2, 3), typeName, appearance);
+    const std::uint64_t callsBefore = game.Calls().Total();
+    for (std::size_t i = 0; i < kRecordedCalls + 5; ++i)
+        ReadActorPosition(shown);
+    EXPECT_EQ(game.Calls().size(), kRecordedCalls);
+    EXPECT_EQ(game.Calls().Total(), callsBefore + kRecordedCalls + 5);
+    EXPECT_EQ(game.BadCalls(), 0);
 }

@@ -31,7 +31,7 @@ namespace HostileTesting
     // The datagram of a message: kind 0, then the message's bits.
     inline std::string Framed(const Brannock::ServerMessage& message)
     {
-        Brannock::Buffer buffer(1024);
+        Brannock::Buffer buffer(1024 + message.GetBoundBits() / 8);
         Brannock::Buffer::Writer writer(buffer);
         writer.WriteBits(0, 8);
         message.Serialize(writer);
@@ -100,6 +100,11 @@ namespace HostileTesting
             }
             // The server's clock, as its clock syncs give it.
             std::uint64_t NowMs() const { return m_server.NowMs(); }
+            // Commands queued for the game and not yet handed to the socket.
+            std::size_t Backlog() const
+            {
+                return m_peer != nullptr ? enet_list_size(&m_peer->outgoingCommands) : 0;
+            }
 
         private:
             friend class HostileServer;
@@ -165,6 +170,30 @@ namespace HostileTesting
             m_done.wait(lock, [&] { return m_actionsDone >= wanted || m_stopped; });
         }
 
+        // A flood: datagram(i) for i = 0, 1, ... sent as fast as the game's
+        // connection takes them (the server's queue for it kept at about
+        // kFloodBacklog commands, so that the server holds a bounded backlog),
+        // until `duration` has passed.
+        struct Flood
+        {
+            std::function<std::string(std::uint64_t index)> datagram;
+            bool reliable = true;
+            std::chrono::milliseconds duration{0};
+        };
+        static constexpr std::size_t kFloodBacklog = 4096;
+
+        // Starts the flood on the newest connection, on the server's thread
+        // (from an action or OnAuthenticated: the lock is held there).
+        void StartFlood(Flood flood)
+        {
+            m_flood = std::move(flood);
+            m_floodEnd = std::chrono::steady_clock::now() + m_flood.duration;
+            m_flooding = true;
+        }
+        // Datagrams the floods sent so far; whether one still runs.
+        std::uint64_t Flooded() const { return m_flooded.load(); }
+        bool Flooding() const { return m_flooding.load(); }
+
         // What the game did, as the server saw it.
         struct Seen
         {
@@ -220,6 +249,8 @@ namespace HostileTesting
                         break;
                     }
                 }
+                if (m_flooding)
+                    KeepFlooding(peers.empty() ? nullptr : peers.back());
                 std::vector<Action> actions;
                 {
                     std::lock_guard lock(m_mutex);
@@ -238,6 +269,22 @@ namespace HostileTesting
             std::lock_guard lock(m_mutex);
             m_stopped = true;
             m_done.notify_all();
+        }
+
+        void KeepFlooding(ENetPeer* peer)
+        {
+            if (peer == nullptr || std::chrono::steady_clock::now() >= m_floodEnd)
+            {
+                m_flooding = false;
+                return;
+            }
+            Session session(*this, peer);
+            while (session.Backlog() < kFloodBacklog)
+            {
+                session.SendBytes(m_flood.datagram(m_flooded.load()), m_flood.reliable);
+                ++m_flooded;
+            }
+            enet_host_flush(m_host);
         }
 
         // With the lock held.
@@ -277,6 +324,10 @@ namespace HostileTesting
         std::uint64_t m_actionsDone = 0;
         bool m_stopped = false;
         Action m_onAuthenticated;
+        Flood m_flood;
+        std::chrono::steady_clock::time_point m_floodEnd;
+        std::atomic<bool> m_flooding{false};
+        std::atomic<std::uint64_t> m_flooded{0};
         Seen m_seen;
         std::thread m_thread;
     };
