@@ -8,14 +8,24 @@ namespace Brannock
 
     using details::t_currentAllocator;
 
-    Allocator* details::MakeDefaultAllocator()
+    namespace
     {
-        return new MimallocAllocator();
+        // Constant-initialised and never destroyed: a program's objects may
+        // still free blocks through it during static destruction.
+        union DefaultAllocatorStorage
+        {
+            constexpr DefaultAllocatorStorage() : allocator() {}
+            ~DefaultAllocatorStorage() {}
+
+            MimallocAllocator allocator;
+        };
+
+        constinit DefaultAllocatorStorage s_default;
     }
 
-    void details::ReleaseDefaultAllocatorForUnload()
+    Allocator* Allocator::GetDefault()
     {
-        delete Allocator::GetDefault();
+        return &s_default.allocator;
     }
 
     void Allocator::Set(Allocator* allocator)

@@ -25,8 +25,10 @@ namespace Brannock
         // Never null. Inline: every framework object asks for it.
         static Allocator* Get();
 
-        // The process-wide default allocator (mimalloc), created on first use;
-        // safe to call first from several threads at once.
+        // The process-wide default allocator (mimalloc). It holds no state and
+        // lives in static storage initialised before any code runs, so it is
+        // usable from any thread at any time, during static destruction too,
+        // and a library holding this code leaves nothing behind when unloaded.
         static Allocator* GetDefault();
 
         // Sets the thread's current allocator (null unsets it). Prefer
@@ -39,20 +41,6 @@ namespace Brannock
         // The thread's current allocator; null when none is set.
         extern constinit thread_local Allocator* t_currentAllocator;
 
-        // Makes the process-wide default allocator; GetDefault calls it once.
-        Allocator* MakeDefaultAllocator();
-
-        // Frees the default allocator object (not the blocks it handed out).
-        // Only for a shared library holding this code that is being unloaded,
-        // once nothing of it allocates or frees any more.
-        void ReleaseDefaultAllocatorForUnload();
-    }
-
-    inline Allocator* Allocator::GetDefault()
-    {
-        // Never destroyed: blocks may still be freed during static destruction.
-        static Allocator* const s_default = details::MakeDefaultAllocator();
-        return s_default;
     }
 
     inline Allocator* Allocator::Get()
