@@ -124,6 +124,14 @@ namespace Farlink
         }
         catch (const std::bad_alloc&)
         {
+            // A player left unspawned would stay invisible: a repeated join
+            // for a known id changes nothing. Forgotten, its next join spawns it.
+            for (const PendingSpawn& pending : m_pendingSpawns)
+            {
+                auto found = m_remotePlayers.find(pending.id);
+                if (found != m_remotePlayers.end() && !found.value()->IsSpawned())
+                    m_remotePlayers.erase(found);
+            }
             m_pendingSpawns.clear();
             m_lines.Log(spdlog::level::err, kServerSource, "Out of memory while applying messages",
                         "Out of memory while applying the server's messages; some were dropped");

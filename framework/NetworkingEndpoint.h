@@ -3,6 +3,7 @@
 #include "framework/Packet.h"
 #include "transport/NetworkingSockets.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -77,11 +78,16 @@ namespace Brannock
         // Reads one received message under the receive rule, hands the result
         // and the message's connection to `handle`, and releases the message.
         // Decompressed bytes live in the endpoint until the next read.
+        // Returns the bytes handed over: the message as decompressed, or the
+        // datagram as received when that is larger.
         template <class Handle>
-        void Deliver(SteamNetworkingMessage_t* message, Handle&& handle)
+        size_t Deliver(SteamNetworkingMessage_t* message, Handle&& handle)
         {
-            handle(ReadDatagram(message->GetData(), message->GetSize(), m_decompressed), message->GetConnection());
+            const ReceivedDatagram datagram = ReadDatagram(message->GetData(), message->GetSize(), m_decompressed);
+            const size_t handed = std::max<size_t>(datagram.messageSize, static_cast<size_t>(message->GetSize()));
+            handle(datagram, message->GetConnection());
             message->Release();
+            return handed;
         }
 
         // Delivers the messages waiting on `connection`, oldest first, until
@@ -93,7 +99,8 @@ namespace Brannock
             DeliverWaiting(connection, std::numeric_limits<int>::max(), std::numeric_limits<size_t>::max(), handle);
         }
         // The same, but at most `messages` messages, and none once `bytes`
-        // bytes (as received) were delivered; the rest stays waiting.
+        // bytes were handed over (decompressed: a small datagram may stand
+        // for a large message); the rest stays waiting.
         template <class Handle>
         void DeliverWaiting(HSteamNetConnection connection, int messages, size_t bytes, Handle&& handle)
         {
@@ -103,8 +110,7 @@ namespace Brannock
                                 m_sockets->ReceiveMessagesOnConnection(connection, &message, 1) > 0;
                  ++taken)
             {
-                delivered += static_cast<size_t>(message->GetSize());
-                Deliver(message, handle);
+                delivered += Deliver(message, handle);
             }
         }
 

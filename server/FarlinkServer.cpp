@@ -185,6 +185,18 @@ void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage&
         return;
     }
     Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
+    // The networking layer refuses a larger message, and says so only in a
+    // result that the send does not look at; compressing first (the send
+    // would, in place) tells whether it goes.
+    packet.CompressForSending();
+    if (packet.GetDatagramSize() > k_cbMaxSteamNetworkingSocketsMessageSizeSend)
+    {
+        repeatedLines.Log(spdlog::level::err, connection, "Message larger than the networking layer takes",
+                          "Message {} to {:x} takes {} bytes, more than the {} a message may; not sent",
+                          message.GetOpcode(), connection, packet.GetDatagramSize(),
+                          k_cbMaxSteamNetworkingSocketsMessageSizeSend);
+        return;
+    }
     Brannock::Server::Send(connection, packet, 0);
 }
 

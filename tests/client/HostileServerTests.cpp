@@ -13,6 +13,7 @@
 #include "support/HostileServer.h"
 
 #include <gtest/gtest.h>
+#include <snappy.h>
 
 #include <chrono>
 #include <cstdio>
@@ -307,6 +308,32 @@ namespace
              EXPECT_LE(applied, static_cast<size_t>(ticks)) << "at most one world update applied per tick";
              EXPECT_EQ(t.game.State().hour, 5);
              EXPECT_EQ(t.game.State().globalSeason, 3);
+         }},
+        {"CompressedMessagesCountAtTheSizeTheyDecompressTo",
+         [](HostileServerTest& t) {
+             t.Drain();
+             // 40 world updates of 65,000 bytes each, about 3 KB apiece
+             // compressed: 2.5 MiB handed to the handlers, so more than two
+             // ticks' share, although all of it waits at the first tick.
+             constexpr int kUpdates = 40;
+             t.server.Do([](Session& s) {
+                 const std::string weather(65'000, 'a');
+                 for (int i = 0; i < kUpdates; ++i)
+                 {
+                     const std::string raw =
+                         HostileTesting::Framed(World(static_cast<uint8_t>(i % 24), i + 1 == kUpdates ? "Snow" : weather.c_str(), 1));
+                     std::string compressed;
+                     snappy::Compress(raw.data() + 1, raw.size() - 1, &compressed);
+                     s.SendBytes(std::string(1, '\x02') + compressed, true);
+                 }
+             });
+             std::this_thread::sleep_for(500ms);
+             int ticks = 0;
+             ASSERT_TRUE(t.PumpUntil([&] {
+                 ++ticks;
+                 return t.game.State().weather == u"Snow";
+             })) << t.log.Text();
+             EXPECT_GE(ticks, 3) << "a tick takes at most 1 MiB of decompressed messages";
          }},
         {"ThousandsOfPacketsWithoutAMessage",
          [](HostileServerTest& t) {

@@ -327,6 +327,36 @@ namespace
         EXPECT_TRUE(log.Contains("Gear of player " + std::to_string(player.GetId()) + " does not fit a join notice"));
     }
 
+    // A message too large to go is never sent, cut short or silently: past
+    // the send buffer, or past what the networking layer takes once
+    // compressed. The connection still gets the next message that fits.
+    TEST_F(InProcessServer, AMessageTooLargeToSendIsLoggedAndNotSent)
+    {
+        Start(FreePort());
+        CapturedLog log;
+        auto player = Join();
+        const auto connection = server->GetPlayers().begin()->first;
+        struct Case
+        {
+            size_t entries;
+            const char* line;
+        };
+        const Case cases[] = {
+            {5, "more than the 524288 a message may; not sent"},
+            {9, "does not fit the 1048576-byte send buffer; not sent"},
+        };
+        for (const Case& c : cases)
+        {
+            Brannock::NotifyPlayerJoined large;
+            large.id = 77;
+            large.gear = LargeGear(c.entries, 65'535, 5);
+            server->Send(connection, large);
+            server->GetWorld().RpcSet();
+            ASSERT_NE(player->NextAs<Brannock::NotifyWorldUpdate>(), nullptr) << c.entries << "\n" << log.Text();
+            EXPECT_TRUE(log.Contains(c.line)) << c.entries << "\n" << log.Text();
+        }
+    }
+
     TEST_F(InProcessServer, RegistryKeepsOnePlayerPerConnection)
     {
         Start(FreePort());
