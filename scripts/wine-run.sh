@@ -27,4 +27,17 @@ if [ ! -f "$ready" ]; then
   ) 9>"$prefix.lock"
 fi
 
-exec "$wine" "$@"
+# Now and then, with many programs starting at once, Wine ends one before it
+# runs, at once and without a word; every test program prints a header first.
+# Such a start is tried once more, and said so; any other end is the program's.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for try in 1 2; do
+  status=0
+  "$wine" "$@" >"$out" 2>&1 || status=$?
+  if [ "$status" -eq 0 ] || [ -s "$out" ] || [ "$try" -eq 2 ]; then
+    cat "$out"
+    exit "$status"
+  fi
+  echo "wine-run.sh: Wine ended $(basename "$1") with status $status before it printed anything; starting it again" >&2
+done
