@@ -27,17 +27,24 @@ if [ ! -f "$ready" ]; then
   ) 9>"$prefix.lock"
 fi
 
-# Now and then, with many programs starting at once, Wine ends one before it
-# runs, at once and without a word; every test program prints a header first.
-# Such a start is tried once more, and said so; any other end is the program's.
+# Now and then, with many programs starting and ending at once, Wine itself
+# fails around a program: it ends one before it runs, at once and without a
+# word (every test program prints a header first), or the system's loader
+# stops the Wine process as it ends ("Inconsistency detected by ld.so").
+# Such a run is tried once more, and said so; any other end is the program's.
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 for try in 1 2; do
   status=0
   "$wine" "$@" >"$out" 2>&1 || status=$?
-  if [ "$status" -eq 0 ] || [ -s "$out" ] || [ "$try" -eq 2 ]; then
+  wine_failed=0
+  if [ "$status" -ne 0 ]; then
+    if [ ! -s "$out" ] || grep -q '^Inconsistency detected by ld\.so' "$out"; then wine_failed=1; fi
+  fi
+  if [ "$wine_failed" -eq 0 ] || [ "$try" -eq 2 ]; then
     cat "$out"
     exit "$status"
   fi
-  echo "wine-run.sh: Wine ended $(basename "$1") with status $status before it printed anything; starting it again" >&2
+  cat "$out"
+  echo "wine-run.sh: Wine failed around $(basename "$1") (status $status); running it again" >&2
 done
