@@ -72,7 +72,8 @@ namespace Brannock
 
         // The send rule: the packet is compressed in place when that is
         // strictly shorter, and goes reliably for selector 0, unreliably
-        // otherwise. Failures are not reported.
+        // otherwise. The packet is left as it was handed to the library, so
+        // its datagram size tells what went. Failures are not reported.
         void Send(HSteamNetConnection connection, Packet& packet, int reliability);
 
         // Reads one received message under the receive rule, hands the result

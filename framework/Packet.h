@@ -48,8 +48,9 @@ namespace Brannock
         // strictly shorter; otherwise, and for every other kind, nothing
         // changes. The compression output lies on the stack for payloads of
         // up to about 1.7 KiB and is otherwise a block of the current
-        // allocator, freed before returning. The send paths call it before
-        // every send.
+        // allocator, freed before returning. The send rule
+        // (NetworkingEndpoint::Send) calls it once per send; the datagram
+        // size after it is what the networking library is given.
         void CompressForSending();
 
     protected:

@@ -91,9 +91,10 @@ namespace Brannock
             m_lastUpdateNs = m_nowNs;
             OnUpdate();
         }
-        // What the pass sent leaves now rather than at the end of the
-        // library's datagram-sharing period (ours sends for every connection
-        // at the first call that has something to send).
+        // What the pass sent goes to the socket: at once, or, when the last
+        // hand-over was less than 3 ms ago, with the next pass's service, so
+        // that under load two passes' sends share datagrams. The first flush
+        // with something to send sends for every connection.
         for (ConnectionId each : m_connections)
             m_sockets->FlushMessagesOnConnection(each);
         std::this_thread::sleep_for(std::chrono::nanoseconds(kUpdateSleepNs));

@@ -76,12 +76,13 @@ namespace Brannock
         void Update();
 
         // Sends the packet: compressed in place when that is strictly shorter,
-        // reliably for selector 0, unreliably otherwise. Failures are not
-        // reported.
+        // reliably for selector 0, unreliably otherwise. The packet is left as
+        // sent (NetworkingEndpoint::Send). Failures are not reported.
         void Send(ConnectionId connection, Packet& packet, int reliability);
 
         // A clock sync with GetTick: reliably to `connection`, or unreliably to
-        // every connection when it is 0. Does not touch the heap.
+        // every connection when it is 0. The datagram is built on the stack;
+        // the networking layer copies it into a packet of its own per send.
         void SendClockSync(ConnectionId connection);
 
         // Closes the connection, letting queued reliable data out first, and

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -185,29 +186,28 @@ void FarlinkServer::Send(ConnectionId connection, const Brannock::ServerMessage&
         return;
     }
     Brannock::PacketView packet(buffer.Datagram(), buffer.DatagramSize());
-    // The networking layer refuses a larger message, and says so only in a
-    // result that the send does not look at; compressing first (the send
-    // would, in place) tells whether it goes.
-    packet.CompressForSending();
+    Brannock::Server::Send(connection, packet, 0);
+    // The send rule compressed the packet in place, so its size is what the
+    // networking layer was given; the layer refuses a larger one and says so
+    // only in a result that the send rule does not look at.
     if (packet.GetDatagramSize() > k_cbMaxSteamNetworkingSocketsMessageSizeSend)
-    {
         repeatedLines.Log(spdlog::level::err, connection, "Message larger than the networking layer takes",
                           "Message {} to {:x} takes {} bytes, more than the {} a message may; not sent",
                           message.GetOpcode(), connection, packet.GetDatagramSize(),
                           k_cbMaxSteamNetworkingSocketsMessageSizeSend);
-        return;
-    }
-    Brannock::Server::Send(connection, packet, 0);
 }
 
 void FarlinkServer::OnMessage(const uint8_t* data, uint32_t size, ConnectionId connection)
 {
     // A join request from a player only earns a warning, so it is not built:
-    // a few bytes can announce a gear list of many megabytes.
+    // a few bytes can announce a gear list of many megabytes. This is the one
+    // check for it; the join request's handler runs only without a player.
     const uint8_t opcode = size == 0 ? 0 : data[0];
     if (opcode == Brannock::AuthenticationRequest::Opcode && players.Get(connection) != nullptr)
     {
-        WarnAlreadyAuthenticated(connection);
+        repeatedLines.Log(spdlog::level::warn, connection, "Authentication Request from an authenticated connection",
+                          "Authentication Request received from {}, id: {:X} but is already authenticated!",
+                          AddressText(connection), connection);
         return;
     }
 
@@ -260,25 +260,30 @@ void FarlinkServer::BindMessageHandlers()
 {
     Brannock::ClientMessageTypes::Visit([this](auto tag) {
         using Message = typename decltype(tag)::Type;
-        handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
-                                           ConnectionId connection) {
-            Player* player = players.Get(connection);
-            if (player == nullptr)
-            {
-                repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
-                                  "Connection {:x} is not associated with a player.", connection);
-                Kick(connection);
-                return;
-            }
-            HandlePlayerMessage(connection, *player, static_cast<Message&>(*message));
-        };
+        if constexpr (std::is_same_v<Message, Brannock::AuthenticationRequest>)
+        {
+            // A joining connection has no player yet.
+            handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
+                                               ConnectionId connection) {
+                HandleAuthenticationRequest(connection, static_cast<Message&>(*message));
+            };
+        }
+        else
+        {
+            handlers[Message::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
+                                               ConnectionId connection) {
+                Player* player = players.Get(connection);
+                if (player == nullptr)
+                {
+                    repeatedLines.Log(spdlog::level::err, connection, "Connection is not associated with a player",
+                                      "Connection {:x} is not associated with a player.", connection);
+                    Kick(connection);
+                    return;
+                }
+                HandlePlayerMessage(connection, *player, static_cast<Message&>(*message));
+            };
+        }
     });
-
-    // A joining connection has no player yet.
-    handlers[Brannock::AuthenticationRequest::Opcode] = [this](Brannock::UniquePtr<Brannock::ClientMessage>& message,
-                                                               ConnectionId connection) {
-        HandleAuthenticationRequest(connection, static_cast<Brannock::AuthenticationRequest&>(*message));
-    };
 }
 
 Brannock::NotifyPlayerJoined FarlinkServer::MakeJoinNotice(const Player& player)
@@ -322,20 +327,8 @@ std::string FarlinkServer::AddressText(ConnectionId connection) const
     return address;
 }
 
-void FarlinkServer::WarnAlreadyAuthenticated(ConnectionId connection)
-{
-    repeatedLines.Log(spdlog::level::warn, connection, "Authentication Request from an authenticated connection",
-                      "Authentication Request received from {}, id: {:X} but is already authenticated!",
-                      AddressText(connection), connection);
-}
-
 void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannock::AuthenticationRequest& request)
 {
-    if (players.Get(connection) != nullptr)
-    {
-        WarnAlreadyAuthenticated(connection);
-        return;
-    }
     const std::string address = AddressText(connection);
     repeatedLines.LogPerAddress(spdlog::level::info, connection, "Authentication Request received",
                                 "Authentication Request received from {}, id: {:X}", address, connection);

@@ -27,7 +27,8 @@
 
 // The dedicated server: one per process, on the entry's stack. Construction
 // sets up logging, reads config.json, opens the listen port and loads the
-// mods; Run is the main loop. Everything but Stop runs on the main thread.
+// mods; Run is the main loop. Everything but Stop and Exit runs on the main
+// thread.
 class FarlinkServer final : public Brannock::Server, public RunningServer
 {
 public:
@@ -79,7 +80,9 @@ public:
 
     // Serializes `message` into a kSendBufferBytes buffer and sends it
     // reliably; failures are not reported. A message that may not fit the
-    // buffer is never sent in part: it is logged as an error and not sent.
+    // buffer is never sent in part: it is logged as an error and not sent;
+    // so is one that, compressed as it is sent, is larger than the
+    // networking layer takes.
     void Send(Brannock::ConnectionId connection, const Brannock::ServerMessage& message) override;
 
     PlayerRegistry& GetPlayers() override { return players; }
@@ -104,17 +107,13 @@ private:
     Brannock::NotifyPlayerJoined MakeJoinNotice(const Player& player);
     // The peer's address and port as text ("a.b.c.d:port", "[v6]:port").
     std::string AddressText(Brannock::ConnectionId connection) const;
-    void WarnAlreadyAuthenticated(Brannock::ConnectionId connection);
-    // Fills the handler table: every message but the join request needs the
+    // Fills the handler table: the join request goes to
+    // HandleAuthenticationRequest, every other message needs the
     // connection's player, and a connection without one is kicked.
     void BindMessageHandlers();
     // What a message from a connection with a player runs, one per client
-    // message type; a handler may take the message's contents over. (The
-    // join request's slot is bound to a handler that needs no player.)
-    void HandlePlayerMessage(Brannock::ConnectionId connection, Player&, Brannock::AuthenticationRequest&)
-    {
-        WarnAlreadyAuthenticated(connection);
-    }
+    // message type but the join request; a handler may take the message's
+    // contents over.
     void HandlePlayerMessage(Brannock::ConnectionId connection, Player& player, Brannock::CharacterMoveRequest& request)
     {
         HandleCharacterMoveRequest(connection, player, request);
@@ -124,6 +123,8 @@ private:
     {
         HandleSendChatMessageRequest(connection, player, request);
     }
+    // Only for a connection without a player: OnMessage answers a join
+    // request from a player before the request is built.
     void HandleAuthenticationRequest(Brannock::ConnectionId connection, Brannock::AuthenticationRequest& request);
     void HandleCharacterMoveRequest(Brannock::ConnectionId connection, Player& player,
                                     Brannock::CharacterMoveRequest& request);
