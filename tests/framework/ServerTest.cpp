@@ -1,11 +1,14 @@
+#include "framework/Networking.h"
 #include "support/CountingAllocator.h"
 #include "support/LoopbackHarness.h"
 #include "support/ManualTime.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace Brannock::Testing;
 using namespace std::chrono_literals;
@@ -84,6 +87,28 @@ TEST(Networking, TheLastOfTwoServersStopsTheLibrary)
     // And starts again with the next one.
     RecordingServer third;
     EXPECT_TRUE(third.Host(0, 0, false));
+}
+
+// Two threads taking and giving back uses: whenever a thread holds one, the
+// library runs, also when the other has just given back the last use.
+TEST(Networking, UsesOnTwoThreadsAlwaysFindTheLibraryRunning)
+{
+    constexpr int kRounds = 1000;
+    std::atomic<int> stopped{0};
+    const auto takeAndGiveBack = [&] {
+        for (int round = 0; round < kRounds && stopped == 0; ++round)
+        {
+            Brannock::InitNetworking();
+            if (!LibraryRunning())
+                ++stopped;
+            Brannock::ShutdownNetworking();
+        }
+    };
+    std::thread other(takeAndGiveBack);
+    takeAndGiveBack();
+    other.join();
+    EXPECT_EQ(stopped.load(), 0);
+    EXPECT_FALSE(LibraryRunning());
 }
 
 TEST(ServerTiming, UpdatePeriodAndClockSyncsFollowTheTimeSource)
