@@ -3,6 +3,7 @@
 
 #include "transport/EnetSockets.h"
 #include "transport/EnetAddressMapping.h"
+#include "transport/EnetInternals.h"
 #include "transport/TransportTuning.h"
 
 #include <enet/time.h>
@@ -76,11 +77,7 @@ namespace FarlinkTransport::Enet
         // come before that (the ping after the handshake lost, say), the client
         // would take half of that guess as the sync's delay. The handshake just
         // completed is a real sample.
-        const enet_uint32 roundTripMs = std::max<enet_uint32>(1, ENET_TIME_DIFFERENCE(enet_time_get(), connection->startTimeMs));
-        peer->roundTripTime = roundTripMs;
-        peer->roundTripTimeVariance = std::max<enet_uint32>(1, roundTripMs / 2);
-        peer->lastRoundTripTime = roundTripMs;
-        peer->lowestRoundTripTime = roundTripMs;
+        SeedRoundTrip(peer, ENET_TIME_DIFFERENCE(enet_time_get(), connection->startTimeMs));
         ChangeStateLocked(*connection, k_ESteamNetworkingConnectionState_Connected, 0, "");
     }
 
@@ -135,7 +132,7 @@ namespace FarlinkTransport::Enet
         // ENet backs its resends off exponentially and notices a dead peer only
         // at the first resend after its limit, which may be much later; we keep
         // our own bound on silence.
-        enet_uint32 lastHeardMs = connection.peer->lastReceiveTime;
+        enet_uint32 lastHeardMs = LastHeardMs(*connection.peer);
         if (lastHeardMs == 0 || ENET_TIME_LESS(lastHeardMs, connection.startTimeMs))
             lastHeardMs = connection.startTimeMs;
         // An incoming connection the application never accepts ends the same way.
@@ -154,16 +151,6 @@ namespace FarlinkTransport::Enet
         ChangeStateLocked(connection, k_ESteamNetworkingConnectionState_ProblemDetectedLocally, code, debug);
     }
 
-    namespace
-    {
-        // A connect request answered and never acknowledged: ENet holds the
-        // slot until its resends run out, 30 s by its own defaults.
-        bool HalfOpen(const ENetPeer& peer)
-        {
-            return peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && peer.data == nullptr;
-        }
-    }
-
     void EnetSockets::LookAtHandshakesLocked(ListenSocket& socket)
     {
         socket.handshakesToLookAt = false;
@@ -175,7 +162,7 @@ namespace FarlinkTransport::Enet
             ENetPeer& peer = host->peers[i];
             // ENet gives a new peer its default timeouts: a handshake not yet
             // seen here.
-            if (!HalfOpen(peer) || peer.timeoutMaximum == timeoutMs)
+            if (!HalfOpen(peer) || HasTimeout(peer, timeoutMs))
                 continue;
             enet_peer_timeout(&peer, 0, timeoutMs, timeoutMs);
             socket.halfOpenSinceMs[i] = nowMs;
@@ -190,12 +177,10 @@ namespace FarlinkTransport::Enet
         for (size_t i = 0; i < socket.slots; ++i)
         {
             const ENetPeer& peer = host->peers[i];
-            if (peer.state == ENET_PEER_STATE_DISCONNECTED)
-                freeSlot = true;
-            else if (peer.state != ENET_PEER_STATE_CONNECTING && peer.address.host == fromHost)
-                ++fromAddress;
+            freeSlot = freeSlot || SlotFree(peer);
+            fromAddress += HeldByAddress(peer, fromHost);
         }
-        const bool addressFull = fromAddress >= host->duplicatePeers;
+        const bool addressFull = fromAddress >= PeersPerAddress(*host);
         if (freeSlot && !addressFull)
             return;
         ENetPeer* oldest = nullptr;
@@ -207,7 +192,7 @@ namespace FarlinkTransport::Enet
             if (!HalfOpen(peer) || (addressFull && peer.address.host != fromHost))
                 continue;
             // One not looked at yet is the newest.
-            const enet_uint32 ageMs = peer.timeoutMaximum == FarlinkTransport::GetConnectionTimeoutMs()
+            const enet_uint32 ageMs = HasTimeout(peer, FarlinkTransport::GetConnectionTimeoutMs())
                                           ? ENET_TIME_DIFFERENCE(nowMs, socket.halfOpenSinceMs[i]) + 1
                                           : 0;
             if (oldest == nullptr || ageMs > oldestAgeMs)
@@ -283,11 +268,11 @@ namespace FarlinkTransport::Enet
                 enet_peer_disconnect_later(peer, code);
             else
                 enet_peer_disconnect(peer, code);
-            FlushLocked(peer->host);
+            FlushLocked(HostOf(*peer));
         }
         if (connection.ownHost != nullptr)
         {
-            if (peer != nullptr && peer->state != ENET_PEER_STATE_DISCONNECTED)
+            if (peer != nullptr && !SlotFree(*peer))
                 m_lingering.push_back({connection.ownHost, enet_time_get() + connection.timeoutMs});
             else
                 enet_host_destroy(connection.ownHost);

@@ -4,6 +4,7 @@
 // stalled.
 
 #include "transport/EnetHostEvents.h"
+#include "transport/EnetInternals.h"
 #include "transport/EnetSockets.h"
 
 #include <enet/time.h>
@@ -15,15 +16,6 @@ namespace FarlinkTransport::Enet
 {
     namespace
     {
-        // Whether ENet has work of its own going on with the peer: a handshake
-        // or a close, data unacknowledged or unsent, acknowledgements to send.
-        bool WorkUnderway(const ENetPeer& peer)
-        {
-            return peer.state != ENET_PEER_STATE_CONNECTED || peer.reliableDataInTransit != 0 ||
-                   !enet_list_empty(&peer.sentReliableCommands) || !enet_list_empty(&peer.outgoingCommands) ||
-                   !enet_list_empty(&peer.acknowledgements);
-        }
-
         // The sockets one wait of the service thread covers. A socket the set
         // cannot hold is still serviced, on the pace.
         class WaitSet
@@ -73,7 +65,7 @@ namespace FarlinkTransport::Enet
                 if (connection->ownHost == nullptr)
                     continue;
                 ServiceHostLocked(connection->ownHost, 0);
-                sockets.Add(connection->ownHost->socket);
+                sockets.Add(HostSocket(*connection->ownHost));
                 busy = busy || (connection->peer != nullptr && WorkUnderway(*connection->peer));
             }
             // Timeouts after the services, which may have closed connections.
@@ -84,7 +76,7 @@ namespace FarlinkTransport::Enet
             }
             ServiceLingeringLocked();
             for (LingeringHost& lingering : m_lingering)
-                sockets.Add(lingering.host->socket);
+                sockets.Add(HostSocket(*lingering.host));
             // A loop that stopped making passes leaves its listen sockets to
             // this thread until it comes back.
             if (ENET_TIME_DIFFERENCE(nowMs, static_cast<enet_uint32>(m_lastLoopPassMs.load())) >= kLoopStalledMs)
@@ -149,7 +141,7 @@ namespace FarlinkTransport::Enet
         if (m_socket == nullptr)
             return;
         sockets.m_slotsInUseSocket = m_socket;
-        host->peerCount = m_socket->slotsInUse;
+        ShowSlots(host, m_socket->slotsInUse);
     }
 
     EnetSockets::SlotsInUseScope::~SlotsInUseScope()
@@ -158,12 +150,8 @@ namespace FarlinkTransport::Enet
             return;
         // The slots shown during the call, or all of them after a connect
         // request: above them nothing changed.
-        ENetHost* host = m_socket->host;
-        size_t inUse = host->peerCount;
-        while (inUse > 0 && host->peers[inUse - 1].state == ENET_PEER_STATE_DISCONNECTED)
-            --inUse;
-        m_socket->slotsInUse = inUse;
-        host->peerCount = m_socket->slots;
+        m_socket->slotsInUse = SlotsInUse(*m_socket->host);
+        ShowSlots(m_socket->host, m_socket->slots);
         m_sockets.m_slotsInUseSocket = nullptr;
     }
 
@@ -191,7 +179,7 @@ namespace FarlinkTransport::Enet
         {
             MeasureListenBuffersLocked(listenSocket);
             const SlotsInUseScope slots(*this, host);
-            const enet_uint32 datagramsBefore = host->totalReceivedPackets;
+            const enet_uint32 datagramsBefore = DatagramsReceived(*host);
             bool stateChanged = false;
             // One service call sends what is queued and takes in the datagrams
             // waiting on the socket; the events after the first are then only
@@ -218,7 +206,7 @@ namespace FarlinkTransport::Enet
             // a peer, and after a bounded number of datagrams: what is left
             // on the socket is taken in by this pass too, so that a burst of
             // connects does not hold back everyone else's data.
-            more = stateChanged || host->totalReceivedPackets - datagramsBefore >= kEnetDatagramsPerReceive;
+            more = stateChanged || DatagramsReceived(*host) - datagramsBefore >= kEnetDatagramsPerReceive;
         }
     }
 
@@ -232,7 +220,7 @@ namespace FarlinkTransport::Enet
                 if (event.type == ENET_EVENT_TYPE_RECEIVE)
                     enet_packet_destroy(event.packet);
             });
-            const bool done = host->peers[0].state == ENET_PEER_STATE_DISCONNECTED;
+            const bool done = SlotFree(host->peers[0]);
             if (done || ENET_TIME_GREATER_EQUAL(nowMs, m_lingering[i].deadlineMs))
             {
                 enet_host_destroy(host);

@@ -3,6 +3,7 @@
 
 #include "transport/EnetSockets.h"
 #include "transport/EnetAddressMapping.h"
+#include "transport/EnetInternals.h"
 #include "transport/TransportTuning.h"
 
 #include <enet/time.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 namespace FarlinkTransport::Enet
 {
@@ -150,11 +150,7 @@ namespace FarlinkTransport::Enet
         m_connections.clear();
         for (auto& [handle, socket] : m_listenSockets)
         {
-            for (size_t i = 0; i < socket.host->peerCount; ++i)
-            {
-                if (socket.host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
-                    enet_peer_disconnect_now(&socket.host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
-            }
+            DisconnectAllNow(socket.host, k_ESteamNetConnectionEnd_App_Generic);
             enet_host_destroy(socket.host);
         }
         m_listenSockets.clear();
@@ -184,12 +180,12 @@ namespace FarlinkTransport::Enet
         ENetHost* host = enet_host_create(&address, g_listenPeers.load(), kChannelCount, 0, 0);
         if (host == nullptr)
             return k_HSteamListenSocket_Invalid;
-        host->duplicatePeers = g_listenPeersPerAddress.load();
+        SetPeersPerAddress(host, g_listenPeersPerAddress.load());
         ApplyReceiveLimits(host);
         ListenSocket socket;
         socket.host = host;
-        socket.slots = host->peerCount;
-        socket.halfOpenSinceMs.assign(host->peerCount, 0);
+        socket.slots = ShownSlots(*host);
+        socket.halfOpenSinceMs.assign(socket.slots, 0);
         socket.callback = FindStatusCallback(optionCount, options);
         socket.userData = FindUserData(optionCount, options);
         socket.address = localAddress;
@@ -278,11 +274,7 @@ namespace FarlinkTransport::Enet
         for (HSteamNetConnection id : accepted)
             RemoveLocked(id);
         ENetHost* host = found->second.host;
-        for (size_t i = 0; i < host->peerCount; ++i)
-        {
-            if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED)
-                enet_peer_disconnect_now(&host->peers[i], k_ESteamNetConnectionEnd_App_Generic);
-        }
+        DisconnectAllNow(host, k_ESteamNetConnectionEnd_App_Generic);
         m_listenSockets.erase(found);
         // No other thread waits on a listen socket, so its port is free
         // again when this returns.
@@ -349,7 +341,7 @@ namespace FarlinkTransport::Enet
                 return k_EResultFail;
             }
             if (atOnce)
-                FlushLocked(connection.peer->host);
+                FlushLocked(HostOf(*connection.peer));
             // The service thread sends it, or resends it, on its busy pace.
             if (connection.ownHost != nullptr)
                 WakeServiceLocked();
@@ -422,42 +414,6 @@ namespace FarlinkTransport::Enet
         return QueueSendLocked(*connection, packet, sendFlags, messageNumber);
     }
 
-    void EnetSockets::SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results)
-    {
-        std::lock_guard lock(m_mutex);
-        for (int i = 0; i < messageCount; ++i)
-        {
-            SteamNetworkingMessage_t* message = messages[i];
-            Connection* connection = nullptr;
-            EResult result = message->m_cbSize < 0 ? k_EResultInvalidParam
-                                                   : CheckSendLocked(message->m_conn,
-                                                                     static_cast<uint32_t>(message->m_cbSize), connection);
-            ENetPacket* packet = nullptr;
-            if (result == k_EResultOK)
-            {
-                // ENet sends from the message's bytes, which live until the
-                // packet lets go of the message.
-                packet = enet_packet_create(message->m_pData, static_cast<size_t>(message->m_cbSize),
-                                            PacketFlags(message->m_nFlags) | ENET_PACKET_FLAG_NO_ALLOCATE);
-                if (packet == nullptr)
-                    result = k_EResultFail;
-            }
-            int64_t number = 0;
-            if (packet == nullptr)
-            {
-                message->Release();
-            }
-            else
-            {
-                packet->userData = message;
-                packet->freeCallback = &EnetSockets::OnSentMessageFreed;
-                result = QueueSendLocked(*connection, packet, message->m_nFlags, &number);
-            }
-            if (results != nullptr)
-                results[i] = result == k_EResultOK ? number : -static_cast<int64_t>(result);
-        }
-    }
-
     EResult EnetSockets::FlushMessagesOnConnection(HSteamNetConnection handle)
     {
         std::lock_guard lock(m_mutex);
@@ -476,7 +432,7 @@ namespace FarlinkTransport::Enet
             if (found == m_listenSockets.end() || !HandOverDueSendsLocked(found->second))
                 return k_EResultOK;
         }
-        FlushLocked(connection->peer->host);
+        FlushLocked(HostOf(*connection->peer));
         return k_EResultOK;
     }
 
@@ -518,7 +474,7 @@ namespace FarlinkTransport::Enet
             const float loss = static_cast<float>(connection->peer->packetLoss) / float{ENET_PEER_PACKET_LOSS_SCALE};
             status->m_flConnectionQualityLocal = 1.0f - std::min(1.0f, loss);
             status->m_flConnectionQualityRemote = -1.0f;
-            status->m_cbSentUnackedReliable = static_cast<int>(connection->peer->reliableDataInTransit);
+            status->m_cbSentUnackedReliable = static_cast<int>(UnacknowledgedBytes(*connection->peer));
         }
         return k_EResultOK;
     }
@@ -530,7 +486,7 @@ namespace FarlinkTransport::Enet
         if (found == m_listenSockets.end() || address == nullptr)
             return false;
         ENetAddress bound;
-        if (enet_socket_get_address(found->second.host->socket, &bound) != 0)
+        if (enet_socket_get_address(HostSocket(*found->second.host), &bound) != 0)
             return false;
         *address = found->second.address;
         address->m_port = bound.port;
@@ -591,29 +547,15 @@ namespace FarlinkTransport::Enet
         }
     }
 
-    namespace
-    {
-        void NoteSentFreed(HSteamNetConnection handle, const ENetPacket& packet)
-        {
-            EnetSockets* sockets = Running();
-            Connection* connection = sockets != nullptr ? sockets->FindLocked(handle) : nullptr;
-            if (connection == nullptr)
-                return;
-            connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet.dataLength);
-            connection->pendingSendMessages -= std::min<size_t>(connection->pendingSendMessages, 1);
-        }
-    }
-
     void EnetSockets::OnSentPacketFreed(ENetPacket* packet)
     {
-        NoteSentFreed(static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(packet->userData)), *packet);
-    }
-
-    void EnetSockets::OnSentMessageFreed(ENetPacket* packet)
-    {
-        auto* message = static_cast<SteamNetworkingMessage_t*>(packet->userData);
-        NoteSentFreed(message->m_conn, *packet);
-        message->Release();
+        EnetSockets* sockets = Running();
+        const auto handle = static_cast<HSteamNetConnection>(reinterpret_cast<uintptr_t>(packet->userData));
+        Connection* connection = sockets != nullptr ? sockets->FindLocked(handle) : nullptr;
+        if (connection == nullptr)
+            return;
+        connection->pendingSendBytes -= std::min(connection->pendingSendBytes, packet->dataLength);
+        connection->pendingSendMessages -= std::min<size_t>(connection->pendingSendMessages, 1);
     }
 
     void EnetSockets::ApplyTimeoutLocked(Connection& connection)
@@ -624,18 +566,6 @@ namespace FarlinkTransport::Enet
 
     namespace
     {
-        void FreeOwnBuffer(SteamNetworkingMessage_t* message)
-        {
-            std::free(message->m_pData);
-        }
-
-        void ReleaseMessageToSend(SteamNetworkingMessage_t* message)
-        {
-            if (message->m_pfnFreeData != nullptr)
-                message->m_pfnFreeData(message);
-            MessagePool::Give(static_cast<PooledMessage*>(message));
-        }
-
         // What the application holds: the interface objects forward to the
         // running library and fail while there is none. They hold nothing
         // themselves, so they stay valid however the process or a library
@@ -687,21 +617,6 @@ namespace FarlinkTransport::Enet
                 return Forward(k_EResultInvalidParam,
                                [&](EnetSockets& s) { return s.FlushMessagesOnConnection(connection); });
             }
-            void SendMessages(int count, SteamNetworkingMessage_t* const* messages, int64_t* results) override
-            {
-                EnetSockets* sockets = Running();
-                if (sockets != nullptr)
-                {
-                    sockets->SendMessages(count, messages, results);
-                    return;
-                }
-                for (int i = 0; i < count; ++i)
-                {
-                    messages[i]->Release();
-                    if (results != nullptr)
-                        results[i] = -static_cast<int64_t>(k_EResultInvalidParam);
-                }
-            }
             int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
                                             int maxMessages) override
             {
@@ -751,35 +666,12 @@ namespace FarlinkTransport::Enet
             }
         };
 
-        class UtilsInterface final : public ISteamNetworkingUtils
-        {
-        public:
-            SteamNetworkingMessage_t* AllocateMessage(int bufferSize) override
-            {
-                EnetSockets* sockets = Running();
-                PooledMessage* message = MessagePool::Take(sockets != nullptr ? &sockets->Pool() : nullptr);
-                if (message == nullptr)
-                    return nullptr;
-                message->m_pfnRelease = &ReleaseMessageToSend;
-                if (bufferSize > 0)
-                {
-                    message->m_pData = std::malloc(static_cast<size_t>(bufferSize));
-                    if (message->m_pData == nullptr)
-                    {
-                        MessagePool::Give(message);
-                        return nullptr;
-                    }
-                    message->m_cbSize = bufferSize;
-                    message->m_pfnFreeData = &FreeOwnBuffer;
-                }
-                return message;
-            }
-        };
-
         constinit SocketsInterface g_sockets;
-        constinit UtilsInterface g_utils;
-        // Init and Kill of the running library, which the framework's use
-        // count already keeps to one thread at a time.
+        // Init and Kill may come from any thread; this keeps one from running
+        // while the other does. Uses are not counted here: Init finds a
+        // running library running, and Kill stops it whoever else uses it, so
+        // callers that share the library count their uses under one lock
+        // with these calls (Brannock::InitNetworking).
         std::mutex g_startStop;
     }
 }
@@ -811,11 +703,6 @@ void GameNetworkingSockets_Kill()
 ISteamNetworkingSockets* SteamNetworkingSockets()
 {
     return &FarlinkTransport::Enet::g_sockets;
-}
-
-ISteamNetworkingUtils* SteamNetworkingUtils()
-{
-    return &FarlinkTransport::Enet::g_utils;
 }
 
 namespace FarlinkTransport

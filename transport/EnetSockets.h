@@ -8,7 +8,8 @@
 // class's work is spread over files by job: the public calls
 // (EnetSockets.cpp), who services which host (EnetServiceLoop.cpp), the
 // connection lifecycle and timeouts (EnetConnectionLifecycle.cpp) and the
-// receive limits (EnetReceiveLimits.cpp).
+// receive limits (EnetReceiveLimits.cpp). What they use of ENet beyond its
+// functions and documented fields is in EnetInternals.cpp.
 
 #pragma once
 
@@ -36,10 +37,6 @@ namespace FarlinkTransport::Enet
     constexpr size_t kChannelCount = 2;
     constexpr enet_uint8 kReliableChannel = 0;
     constexpr enet_uint8 kUnreliableChannel = 1;
-    // ENet's own fragmenter cuts a packet into pieces of its MTU (576 at the
-    // least) less the headers, so an honest fragment carries at least this
-    // much; a start claiming more fragments than that allows is hostile.
-    constexpr uint32_t kMinimumFragmentBytes = 512;
     // The service thread's longest wait while anything of its hosts is on its
     // way (a handshake, a close, data unacknowledged or unsent): resends and
     // waiting sends keep this pace.
@@ -177,7 +174,6 @@ namespace FarlinkTransport::Enet
         bool CloseListenSocket(HSteamListenSocket socket);
         EResult SendMessageToConnection(HSteamNetConnection connection, const void* data, uint32_t size,
                                         int sendFlags, int64_t* messageNumber);
-        void SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results);
         EResult FlushMessagesOnConnection(HSteamNetConnection connection);
         int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
                                         int maxMessages);
@@ -192,8 +188,8 @@ namespace FarlinkTransport::Enet
                                        int maxMessages);
         void RunCallbacks();
 
-        // The records of messages; lives on past the library while messages
-        // of it are held.
+        // The records of received messages; lives on past the library while
+        // messages of it are held.
         MessagePool& Pool() { return *m_pool; }
 
         // With the lock held (ENet's free callbacks run under it).
@@ -204,9 +200,6 @@ namespace FarlinkTransport::Enet
         // ENet lets go of a packet we sent; always with the lock held, since
         // every ENet call is made under it.
         static void OnSentPacketFreed(ENetPacket* packet);
-        // The same for a packet over a message of SendMessages, which it
-        // then releases.
-        static void OnSentMessageFreed(ENetPacket* packet);
 
     private:
         EnetSockets() = default;

@@ -1,4 +1,4 @@
-// The records of messages on their way, received or to send, kept for reuse.
+// The records of received messages, kept for reuse.
 
 #pragma once
 
@@ -14,9 +14,8 @@ namespace FarlinkTransport::Enet
 {
     class MessagePool;
 
-    // A message record of the library: a received message keeps its ENet
-    // packet as the storage of its bytes; a message to send keeps the packet
-    // that carries it while ENet holds it.
+    // A received message of the library: it keeps its ENet packet as the
+    // storage of its bytes.
     struct PooledMessage : SteamNetworkingMessage_t
     {
         ENetPacket* packet;

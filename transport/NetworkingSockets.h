@@ -8,32 +8,74 @@
 // Sockets does not have are in TransportTuning.h; only tests and benchmarks
 // change them.
 //
-// Threads:
-// - Every operation may be called from any thread; all of them take the
-//   library's one lock. Status callbacks run only inside RunCallbacks, on the
-//   thread that calls it; no other call ever calls into the application.
-// - Who services a host is fixed when it is made. A listen socket is polled
-//   by the application's loop: each RunCallbacks takes in what arrived on
-//   every listen socket (one ENet service, which also sends what waits), and
-//   FlushMessagesOnConnection at the end of the pass sends what the pass
-//   gave the socket's connections (a flush within 3 ms of the last one
-//   leaves it to the next pass's service, so that under load two passes'
-//   sends share datagrams).
-// - Every other host (outgoing connections, and closed ones that still
-//   deliver their last data) is serviced by the library's service thread. It
-//   waits on those hosts' sockets and on a loopback socket that a call
-//   starting something sends a byte to; it waits at most 5 ms while any of
-//   its hosts has data or a handshake on its way, 50 ms otherwise.
-// - Should the loop make no pass for 50 ms, the service thread services its
-//   listen sockets at its own pace until the passes come back, so that
-//   resends, pings and timeouts go on.
-// - A send without the no-Nagle or no-delay bit waits in ENet to share a
-//   datagram until its host's next service or flush; one with either bit
-//   leaves at once.
-// - The library is started by GameNetworkingSockets_Init and stopped by
-//   GameNetworkingSockets_Kill (the framework counts its uses): the first
-//   makes everything the library keeps, the last frees it. Received messages
-//   the application still holds keep what they need until released.
+// Every operation may be called from any thread. When what happens, by kind
+// of host (one ENet host per listen socket and per outgoing connection; the
+// rules R1 to R9 below name the function that keeps each):
+//
+// | host           | serviced by               | its sends leave                 | its callbacks run          |
+// |----------------|---------------------------|---------------------------------|----------------------------|
+// | listen socket, | the thread calling        | reliable or unreliable: wait in | inside RunCallbacks, on    |
+// | with the       | RunCallbacks, once per    | the connection, and go to ENet  | the thread calling it:     |
+// | connections it | call (R3), in the order   | with the pass's flush or the    | the changes the service    |
+// | accepted       | of the loop's pass (R4);  | next pass's service, whichever  | of that call found, and    |
+// |                | the service thread while  | comes first 3 ms or more after  | those the service thread   |
+// |                | no call came for 50 ms    | the last hand-over (R1, R2);    | found meanwhile (R9)       |
+// |                | (R5)                      | no-Nagle or no-delay: at once   |                            |
+// |                |                           | (R6)                            |                            |
+// | outgoing       | the service thread (R3)   | handed to ENet at once, sent by | inside the next            |
+// | connection     |                           | the service thread's next       | RunCallbacks on any        |
+// |                |                           | service, within 5 ms (a send    | thread; the framework      |
+// |                |                           | ends a longer wait); no-Nagle   | routes each to its owner's |
+// |                |                           | or no-delay: at once (R6)       | thread (R9)                |
+// | closed         | the service thread, until | only what was queued before a   | none                       |
+// | outgoing       | the peer has the close or | close with linger               |                            |
+// | connection     | its timeout passed        |                                 |                            |
+//
+// R1 Waiting sends: a send to a listen socket's connection without the
+//    no-Nagle or no-delay bit waits, in order, in the connection rather than
+//    in ENet. EnetSockets::QueueSendLocked.
+// R2 The 3 ms hand-over: a listen socket's waiting sends go to ENet at the
+//    first FlushMessagesOnConnection or service at least kFlushSharingSpan
+//    after the last hand-over, so that under load two passes' sends share
+//    datagrams. EnetSockets::HandOverDueSendsLocked.
+// R3 The pass's service: each RunCallbacks services every listen socket once
+//    (sends what was handed over, takes in what arrived, answers, resends,
+//    checks half-open handshakes and silent peers). EnetSockets::RunCallbacks
+//    and ServiceListenSocketLocked. Every other host is the service thread's:
+//    it waits on their sockets at most 5 ms while anything of theirs is on
+//    its way, 50 ms otherwise, and a call that starts something wakes it.
+//    EnetSockets::ServiceLoop, WakeServiceLocked.
+// R4 The pass's order and its sleep: the server's loop runs RunCallbacks,
+//    takes the received messages, sends the clock sync and runs OnUpdate
+//    when due, flushes every connection, then sleeps 2 ms.
+//    Brannock::Server::Update.
+// R5 The stalled-loop take-over: while no RunCallbacks came for
+//    kLoopStalledMs, the service thread services the listen sockets at its
+//    own pace, so that resends, pings and timeouts go on.
+//    EnetSockets::ServiceLoop.
+// R6 The no-Nagle flush: a send with either bit goes to ENet behind what its
+//    connection has waiting, and its host is flushed at once.
+//    EnetSockets::QueueSendLocked.
+// R7 One mutex: every operation, and so every ENet call, holds
+//    EnetSockets::m_mutex; ENet's free callback of a sent packet
+//    (EnetSockets::OnSentPacketFreed) runs under it and calls nothing back.
+//    Status callbacks run without it (EnetSockets::RunCallbacks).
+// R8 The peerCount scope: around each service and flush of a listen socket's
+//    host, ENet walks only the slots in use; a datagram for no peer yet (a
+//    connect request) shows it all of them. EnetSockets::SlotsInUseScope,
+//    EnetSockets::FilterDatagramLocked.
+// R9 The routing of status changes: queued under the lock where they happen
+//    (a service on either thread, or a call), handed out by the next
+//    RunCallbacks on the thread calling it, dropped for a connection closed
+//    meanwhile
+//    (EnetSockets::RunCallbacks); the framework gives each to the endpoint
+//    that owns the connection, at once or in that endpoint's next
+//    RunCallbacks (Brannock::NetworkingEndpoint::OnStatusChanged).
+//
+// The library is started by GameNetworkingSockets_Init and stopped by
+// GameNetworkingSockets_Kill (the framework counts its uses): the first makes
+// everything the library keeps, the last frees it. Received messages the
+// application still holds keep what they need until released.
 
 #include <cstddef>
 #include <cstdint>
@@ -232,33 +274,23 @@ struct SteamNetConnectionStatusChangedCallback_t
 
 using FnSteamNetConnectionStatusChanged = void (*)(SteamNetConnectionStatusChangedCallback_t* info);
 
-// A received message, or one to send (ISteamNetworkingUtils::AllocateMessage,
-// ISteamNetworkingSockets::SendMessages). The application owns a received
-// message from the receive call until it calls Release, on any thread; the
-// bytes stay valid until then, also after the connection closed or the
-// library was shut down.
+// A received message. The application owns it from the receive call until it
+// calls Release, on any thread; the bytes stay valid until then, also after
+// the connection closed or the library was shut down.
 struct SteamNetworkingMessage_t
 {
     void* m_pData;
     int m_cbSize;
-    // Received: the connection it came on. To send: the one it goes to.
+    // The connection it came on.
     HSteamNetConnection m_conn;
     // The connection's user data when the message arrived.
     int64_t m_nConnUserData;
     // Microseconds of the steady clock when the message arrived.
     int64_t m_usecTimeReceived;
     int64_t m_nMessageNumber;
-    // Called with the message when it is released, to let go of m_pData; may
-    // be null. For a message being sent, it runs on whichever thread the
-    // library lets go of the message, possibly with the library's lock held:
-    // it must not call into the library.
-    void (*m_pfnFreeData)(SteamNetworkingMessage_t* message);
     void (*m_pfnRelease)(SteamNetworkingMessage_t* message);
-    // Received: the send flags the message travelled with (reliable or not).
-    // To send: the k_nSteamNetworkingSend_* flags to send it with.
+    // The send flags the message travelled with (reliable or not).
     int m_nFlags;
-    // The sender's own, for m_pfnFreeData; received messages carry 0.
-    int64_t m_nUserData;
 
     void Release() { m_pfnRelease(this); }
     const void* GetData() const { return m_pData; }
@@ -320,15 +352,6 @@ public:
     // k_EResultInvalidParam for an unknown handle.
     virtual EResult FlushMessagesOnConnection(HSteamNetConnection connection) = 0;
 
-    // Sends each message to its m_conn as SendMessageToConnection sends its
-    // bytes, but without copying them: messages may share their m_pData
-    // (one encoded payload for many connections, freed by m_pfnFreeData once
-    // the last is released). Takes every message over, sent or not, and
-    // releases it once the peer has it (reliable) or it went out. Writes to
-    // `results` (when not null) each message's number, or the negated
-    // EResult of a send that failed.
-    virtual void SendMessages(int messageCount, SteamNetworkingMessage_t* const* messages, int64_t* results) = 0;
-
     // Takes up to `maxMessages` received messages of the connection, oldest
     // first. Returns their count, or -1 for an unknown handle.
     virtual int ReceiveMessagesOnConnection(HSteamNetConnection connection, SteamNetworkingMessage_t** messages,
@@ -374,21 +397,6 @@ protected:
     ~ISteamNetworkingSockets() = default;
 };
 
-// Helpers of the library.
-class ISteamNetworkingUtils
-{
-public:
-    // A message to send with SendMessages, with m_pfnRelease set and every
-    // other field zero. With `bufferSize` above 0, m_pData is a block of that
-    // size that the message owns (and m_cbSize its size); with 0, the caller
-    // sets m_pData, m_cbSize and, to let go of the bytes, m_pfnFreeData. Null
-    // when no memory is left. Any thread.
-    virtual SteamNetworkingMessage_t* AllocateMessage(int bufferSize) = 0;
-
-protected:
-    ~ISteamNetworkingUtils() = default;
-};
-
 // Starts the library for the process (nothing happens while it runs).
 // Returns false with a reason in `errorMessage` when it cannot start.
 // `identity` is ignored (may be null).
@@ -401,6 +409,3 @@ void GameNetworkingSockets_Kill();
 // The interface; never null. Its operations fail (0, false, -1 or an error
 // result) while the library is not started.
 ISteamNetworkingSockets* SteamNetworkingSockets();
-
-// The helpers; never null, and usable whether the library runs or not.
-ISteamNetworkingUtils* SteamNetworkingUtils();

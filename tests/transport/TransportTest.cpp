@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -399,46 +398,6 @@ TEST(Layer, MessagesAboveHalfAMebibyteAreRefused)
               k_EResultOK);
     ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Message) == 1; }, 5s, {&server}, {}));
     EXPECT_EQ(server.Of(ServerEvent::Message)[0].bytes.size(), largest.size() - 1);
-}
-
-// Messages handed over without a copy: each is released once its peer has
-// it, a failed one at once, and the results say which went.
-TEST(Layer, SentMessagesAreReleasedOnceTheirPeersHaveThem)
-{
-    RecordingServer server;
-    std::optional<RawPeer> connecting;
-    ASSERT_NO_FATAL_FAILURE(ConnectOnePeer(server, connecting));
-    RawPeer& peer = *connecting;
-    static std::atomic<int> released{0};
-    released = 0;
-    std::string bytes("\0shared", 7);
-    SteamNetworkingMessage_t* messages[3];
-    for (SteamNetworkingMessage_t*& message : messages)
-    {
-        message = SteamNetworkingUtils()->AllocateMessage(0);
-        ASSERT_NE(message, nullptr);
-        message->m_conn = peer.Handle();
-        message->m_nFlags = k_nSteamNetworkingSend_Reliable;
-        message->m_pData = bytes.data();
-        message->m_cbSize = static_cast<int>(bytes.size());
-        message->m_pfnFreeData = [](SteamNetworkingMessage_t*) { ++released; };
-    }
-    messages[1]->m_conn = 0xFFFFFF;
-    int64_t results[3] = {};
-    SteamNetworkingSockets()->SendMessages(3, messages, results);
-    EXPECT_EQ(results[0], 1);
-    EXPECT_EQ(results[1], -int64_t{k_EResultInvalidParam});
-    EXPECT_EQ(results[2], 2);
-    EXPECT_GE(released.load(), 1);
-    ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Message) == 2 && released == 3; }, 5s, {&server}, {}));
-    for (const ServerEvent& event : server.Of(ServerEvent::Message))
-        EXPECT_EQ(event.bytes, "shared");
-
-    // A message that owns its bytes.
-    SteamNetworkingMessage_t* owning = SteamNetworkingUtils()->AllocateMessage(16);
-    ASSERT_NE(owning, nullptr);
-    EXPECT_EQ(owning->m_cbSize, 16);
-    owning->Release();
 }
 
 // The library lives from its first use to its last: a message taken before
