@@ -1,7 +1,8 @@
 // What the layer reads and writes of ENet beyond its functions and the few
-// fields its header gives the application (a peer's `data` and `address`, a
-// packet's fields, a host's `peers`): fields ENet keeps for itself, its
-// command queues and the layout of its protocol commands. Every such use is
+// fields its header documents for the application (a packet's fields; a
+// peer's `data`, `address`, `channelCount`, `roundTripTime` and
+// `packetLoss`; a host's `peers`): fields ENet keeps for itself, its command
+// queues and the layout of its protocol commands. Every such use is
 // in EnetInternals.cpp, written for ENet 1.3.17, and the build refuses any
 // other ENet (kOldestEnet, kNewestEnet): a new version means reading that
 // file against the new host.c, peer.c and protocol.c first.
