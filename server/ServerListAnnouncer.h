@@ -14,8 +14,8 @@
 
 class RunningServer;
 
-// Announces the server to the server list: once a minute, driven by the
-// server's tick, it copies the public settings and counts on the main thread
+// Announces the server to the server list: once a minute (the listing's
+// interval), driven by the server's tick, it copies the public settings and counts on the main thread
 // and posts them as a form to "/announce" under the list's HTTPS base address
 // from a worker thread of its own, so the main loop never waits on the
 // network. A 403 from the list stops the server; every other failure is logged
@@ -32,7 +32,8 @@ public:
     // The TCP connect, and each wait for a byte of the TLS handshake.
     static constexpr time_t kConnectionTimeoutSeconds = 10;
     // The whole request, from its start, however slowly the list sends: the
-    // time-outs above restart with every byte.
+    // time-outs above restart with every byte. Looked at every tick, on the
+    // announcer's clock.
     static constexpr int64_t kRequestDeadlineNs = 15'000'000'000;
     // The most of an answer (status line, headers and body as received after
     // the TLS handshake) that is read; a longer answer fails the request.
