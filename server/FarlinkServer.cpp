@@ -33,12 +33,12 @@ namespace
     }
 }
 
-FarlinkServer::FarlinkServer(const Brannock::TimeSource& time)
+FarlinkServer::FarlinkServer(const Brannock::TimeSource& time, ServerListAnnouncer::Listing listing)
     : Brannock::Server(time),
       paths(),
       log(paths),
       players(),
-      announcer(this, time),
+      announcer(this, time, std::move(listing)),
       scripts(std::in_place, log, paths),
       world(),
       running(true),

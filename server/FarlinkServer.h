@@ -56,8 +56,10 @@ public:
     // Throws when the logs folder or a log file cannot be made; config.json
     // problems are logged and the defaults kept. Sets g_FarlinkServer.
     // `time` (which outlives the server) drives the framework's loop, the
-    // announcer's minute and the authentication time-out; tests pass their own.
-    explicit FarlinkServer(const Brannock::TimeSource& time = Brannock::TimeSource::Steady());
+    // announcer's interval and the authentication time-out; `listing` says
+    // where and how often the server is announced. Tests pass their own.
+    explicit FarlinkServer(const Brannock::TimeSource& time = Brannock::TimeSource::Steady(),
+                           ServerListAnnouncer::Listing listing = ServerListAnnouncer::BuildListing());
     // Mods get `shutdown` first, with everything still intact; then
     // g_FarlinkServer is cleared and the members go in reverse order.
     ~FarlinkServer() override;

@@ -1,6 +1,7 @@
 #include "server/ServerListAnnouncer.h"
 
 #include "framework/ReservedNames.h"
+#include "server/InterruptibleHttpsClient.h"
 #include "server/LoggedText.h"
 #include "server/PlayerRegistry.h"
 #include "server/RunningServer.h"
@@ -120,9 +121,15 @@ namespace
     }
 }
 
-ServerListAnnouncer::ServerListAnnouncer(RunningServer* server, const Brannock::TimeSource& time)
-    : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }, &time},
-                          std::string(ServerListBaseUrl))
+ServerListAnnouncer::Listing ServerListAnnouncer::BuildListing()
+{
+    return {std::string(ServerListBaseUrl), kAnnounceIntervalNs};
+}
+
+ServerListAnnouncer::ServerListAnnouncer(RunningServer* server, const Brannock::TimeSource& time, Listing listing)
+    : ServerListAnnouncer(Hooks{[server]() { return SnapshotOf(*server); }, [server]() { server->Stop(); }, &time,
+                                listing.AnnounceIntervalNs},
+                          std::move(listing.BaseUrl))
 {
 }
 
@@ -149,9 +156,14 @@ ServerListAnnouncer::~ServerListAnnouncer()
 void ServerListAnnouncer::Update()
 {
     const int64_t now = hooks.Time->NowNs();
+    if (requestDeadline && now >= *requestDeadline)
+    {
+        worker.request_stop();
+        requestDeadline.reset();
+    }
     // No announcement yet means due now, whatever the clock reads: a clock
     // that started less than a minute ago must not delay the first one.
-    if (lastAnnounce && now - *lastAnnounce < kAnnounceIntervalNs)
+    if (lastAnnounce && now - *lastAnnounce < hooks.AnnounceIntervalNs)
         return;
     Announce();
     lastAnnounce = hooks.Time->NowNs();
@@ -161,26 +173,32 @@ void ServerListAnnouncer::Announce()
 {
     Snapshot snapshot = hooks.TakeSnapshot();
     std::jthread next;
+    ++workersRunning;
     try
     {
-        next = std::jthread(&ServerListAnnouncer::Post, this, std::move(snapshot));
+        next = std::jthread([this, snapshot = std::move(snapshot)](std::stop_token stop) mutable {
+            Post(std::move(stop), std::move(snapshot));
+            --workersRunning;
+        });
     }
     catch (const std::system_error& error)
     {
+        --workersRunning;
         spdlog::error("Server list announcement could not be started! {}", error.what());
         return;
     }
-    // The worker never looks at its stop token: its request runs to the end
-    // of its time-outs and the join waits for that.
+    // The stop ends the previous request at once, so the join does not wait
+    // for the list.
     if (worker.joinable())
     {
         worker.request_stop();
         worker.join();
     }
     worker = std::move(next);
+    requestDeadline = hooks.Time->NowNs() + kRequestDeadlineNs;
 }
 
-void ServerListAnnouncer::Post(Snapshot snapshot) const
+void ServerListAnnouncer::Post(std::stop_token stop, Snapshot snapshot) const
 {
     // A list under ".invalid" (the build's default) cannot exist: the
     // announcement fails as an unreachable one does, without asking a
@@ -195,7 +213,10 @@ void ServerListAnnouncer::Post(Snapshot snapshot) const
     // No client certificate; the list's chain is checked against the
     // system's trusted roots (OpenSSL's default verify paths) and its name
     // against the host.
-    httplib::SSLClient client(host, port);
+    InterruptibleHttpsClient request(host, port, kMaxAnswerBytes);
+    // Declared after the client, which it uses until it is gone.
+    const std::stop_callback onStop(stop, [&request]() { request.Interrupt(); });
+    httplib::SSLClient& client = request.Client();
     client.enable_server_certificate_verification(true);
     client.set_follow_location(false);
     client.set_connection_timeout(kConnectionTimeoutSeconds, 0);

@@ -50,6 +50,7 @@ namespace
             return [this, status](const httplib::Request& request, httplib::Response& response) {
                 std::lock_guard lock(m_mutex);
                 m_bodies.push_back(request.body);
+                m_changed.notify_all();
                 response.status = status;
             };
         }
@@ -58,9 +59,16 @@ namespace
             std::lock_guard lock(m_mutex);
             return m_bodies;
         }
+        // Waits up to `timeout` for at least `count` bodies.
+        bool WaitFor(size_t count, std::chrono::milliseconds timeout)
+        {
+            std::unique_lock lock(m_mutex);
+            return m_changed.wait_for(lock, timeout, [&]() { return m_bodies.size() >= count; });
+        }
 
     private:
         std::mutex m_mutex;
+        std::condition_variable m_changed;
         std::vector<std::string> m_bodies;
     };
 
@@ -113,6 +121,7 @@ TEST(ServerListAnnouncerServer, AnnouncesTheBoundPortAndOnlyAuthenticatedPlayers
     {
         ServerListAnnouncer announcer(&server, list.BaseUrl());
         announcer.Update();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
 
         TestClient player;
         TestClient waiting;
@@ -125,6 +134,7 @@ TEST(ServerListAnnouncerServer, AnnouncesTheBoundPortAndOnlyAuthenticatedPlayers
         ASSERT_EQ(server.GetPlayers().Size(), 1u);
 
         announcer.Announce();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
     }
     // The two workers may overlap, so the list may see them in either order.
     std::vector<std::string> received = bodies.All();
@@ -212,7 +222,7 @@ TEST(ServerListAnnouncerServer, DISABLED_OsExitWhileAnnouncingChild)
     Bodies bodies;
     TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
         routes.Post("/announce", [&](const httplib::Request& request, httplib::Response& response) {
-            // Still answering when the mod exits, well within the read time-out.
+            // Still answering when the mod exits.
             std::this_thread::sleep_for(1s);
             bodies.Answer(200)(request, response);
         });
@@ -226,7 +236,8 @@ TEST(ServerListAnnouncerServer, DISABLED_OsExitWhileAnnouncingChild)
         EXPECT_EQ(FarlinkServer::GetExitCode(), 3);
     }
     EXPECT_FALSE(server.IsListening());
-    EXPECT_EQ(bodies.All().size(), 1u) << "the request in flight ran to its end";
+    // Ended at once, whether or not it had reached the list yet.
+    EXPECT_LE(bodies.All().size(), 1u);
 }
 
 TEST(ServerListAnnouncerServer, OsExitFromAModWhileAnnouncingEndsCleanly)

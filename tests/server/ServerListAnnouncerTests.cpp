@@ -3,6 +3,7 @@
 #include "CapturedLog.h"
 #include "ServerListTestEnvironment.h"
 #include "TestHttpsServer.h"
+#include "TricklingTlsList.h"
 #include "support/ManualTime.h"
 
 #include <atomic>
@@ -164,6 +165,7 @@ TEST_F(ServerListAnnouncerTest, AnnouncesAtTheFirstTickThenAMinuteAfterEachAnnou
         ServerListAnnouncer announcer(Hooks(), nothingListening.BaseUrl());
         // The clock reads 0, as a monotonic clock may shortly after boot.
         announcer.Update();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
         EXPECT_EQ(snapshotsTaken, 1);
 
         // The interval runs from the end of Announce (5 s), not from its start.
@@ -175,6 +177,7 @@ TEST_F(ServerListAnnouncerTest, AnnouncesAtTheFirstTickThenAMinuteAfterEachAnnou
         EXPECT_EQ(snapshotsTaken, 1);
         time.Set(65 * kSecondNs);
         announcer.Update();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
         EXPECT_EQ(snapshotsTaken, 2);
         time.Advance(std::chrono::nanoseconds(30 * kSecondNs));
         announcer.Update();
@@ -208,6 +211,7 @@ TEST_P(ServerListAnnouncerFormTest, PostsTheTenFieldsFormEncodedToAnnounce)
         });
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
     }
     const std::vector<ReceivedRequest> received = requests.All();
     ASSERT_EQ(received.size(), 1u) << log.Text();
@@ -246,14 +250,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "&player_count=12&port=65535&public=true&tags=pvp%2Ceu%2B&tick=0&version=385f9dd"}),
     [](const ::testing::TestParamInfo<FormCase>& info) { return info.param.Label; });
 
-// 100,000 bytes of digits.
-const std::string kLongBodyText = [] {
+// Digits, as many as asked for.
+std::string Digits(size_t bytes)
+{
     std::string text;
-    while (text.size() < 100'000)
+    while (text.size() < bytes)
         text += "0123456789";
+    text.resize(bytes);
     return text;
-}();
+}
+
+// Just under the most of an answer that is read, and just over it.
+const std::string kLongBodyText = Digits(60'000);
 const char* const kLongBody = kLongBodyText.c_str();
+const std::string kTooLongBodyText = Digits(70 * 1024);
+const char* const kTooLongBody = kTooLongBodyText.c_str();
+
+// Each well within what the HTTP library takes of one header.
+constexpr size_t kFillerHeaderBytes = 4096;
 
 struct AnswerCase
 {
@@ -262,6 +276,11 @@ struct AnswerCase
     const char* Body;
     bool Stops;
     const char* ExpectedLog;
+    // Headers of kFillerHeaderBytes each, this many bytes of them in all,
+    // beside the body.
+    size_t FillerHeaderBytes = 0;
+    // The answer's Content-Encoding, when not null.
+    const char* ContentEncoding = nullptr;
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.Label; }
@@ -282,11 +301,17 @@ TEST_P(ServerListAnnouncerAnswerTest, ActsOnTheStatus)
                             response.set_content(GetParam().Body, "text/plain");
                             if (GetParam().Status / 100 == 3)
                                 response.set_header("Location", "/moved");
+                            for (size_t i = 0; i * kFillerHeaderBytes < GetParam().FillerHeaderBytes; ++i)
+                                response.set_header("X-Filler-" + std::to_string(i),
+                                                    std::string(kFillerHeaderBytes, 'f'));
+                            if (GetParam().ContentEncoding != nullptr)
+                                response.set_header("Content-Encoding", GetParam().ContentEncoding);
                         });
             routes.Post("/moved", [&](const httplib::Request&, httplib::Response&) { redirectFollowed = true; });
         });
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
     }
     ASSERT_EQ(requests.All().size(), 1u);
     EXPECT_FALSE(redirectFollowed);
@@ -303,6 +328,8 @@ TEST_P(ServerListAnnouncerAnswerTest, ActsOnTheStatus)
     }
 }
 
+constexpr const char* kAnswerTooLong = "[error] Server could not reach the server list! Read\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Statuses, ServerListAnnouncerAnswerTest,
     ::testing::Values(AnswerCase{"Ok", 200, "welcome", false, ""},
@@ -316,8 +343,84 @@ INSTANTIATE_TEST_SUITE_P(
                                  "[error] Server list error! boom?second line\n"},
                       AnswerCase{"LongBody", 502, kLongBody, false,
                                  "[error] Server list error! 0123456789012345678901234567890123456789012345678901234567"
-                                 "890123... (100000 bytes)\n"}),
+                                 "890123... (60000 bytes)\n"},
+                      // Past the most that is read: no answer at all, whatever
+                      // its status says.
+                      AnswerCase{"TooLongBody", 502, kTooLongBody, false, kAnswerTooLong},
+                      AnswerCase{"TooLongForbidden", 403, kTooLongBody, false, kAnswerTooLong},
+                      AnswerCase{"TooLongHeader", 200, "", false, kAnswerTooLong, 70 * 1024},
+                      // Taken as it came: unpacking could make any size of it.
+                      AnswerCase{"Compressed", 500, "packed", false, "[error] Server list error! packed\n", 0, "gzip"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.Label; });
+
+struct HugeAnswerCase
+{
+    const char* Label;
+    void (*Answer)(httplib::Response&, std::atomic<size_t>& sent);
+};
+
+void PrintTo(const HugeAnswerCase& c, std::ostream* out) { *out << c.Label; }
+
+class ServerListAnnouncerHugeAnswerTest : public ServerListAnnouncerTest,
+                                          public ::testing::WithParamInterface<HugeAnswerCase>
+{
+};
+
+constexpr size_t kHugeAnswerBytes = 100 * 1024 * 1024;
+constexpr size_t kHugeAnswerPieceBytes = 64 * 1024;
+
+// The request fails as soon as the most that is read has come, and the list
+// is not read to its end.
+TEST_P(ServerListAnnouncerHugeAnswerTest, FailsWithoutReadingItAll)
+{
+    std::atomic<size_t> sent = 0;
+    {
+        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
+            routes.Post(ServerListAnnouncer::kAnnouncePath,
+                        [&](const httplib::Request& request, httplib::Response& response) {
+                            requests.Add(request);
+                            GetParam().Answer(response, sent);
+                        });
+        });
+        ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
+        announcer.Update();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
+    }
+    EXPECT_EQ(log.Text(), "[error] Server could not reach the server list! Read\n");
+    // What the connection's buffers took besides.
+    EXPECT_LT(sent.load(), kHugeAnswerBytes / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServerListAnnouncerHugeAnswerTest,
+    ::testing::Values(
+        HugeAnswerCase{"WithLength",
+                       [](httplib::Response& response, std::atomic<size_t>& sent) {
+                           response.status = 200;
+                           response.set_content_provider(
+                               kHugeAnswerBytes, "text/plain",
+                               [&sent](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   const std::string piece(std::min(length, kHugeAnswerPieceBytes), '0');
+                                   sent = offset + piece.size();
+                                   return sink.write(piece.data(), piece.size());
+                               });
+                       }},
+        HugeAnswerCase{"Chunked",
+                       [](httplib::Response& response, std::atomic<size_t>& sent) {
+                           response.status = 200;
+                           response.set_chunked_content_provider("text/plain", [&sent](size_t offset,
+                                                                                       httplib::DataSink& sink) {
+                               if (offset >= kHugeAnswerBytes)
+                               {
+                                   sink.done();
+                                   return true;
+                               }
+                               const std::string piece(kHugeAnswerPieceBytes, '0');
+                               sent = offset + piece.size();
+                               return sink.write(piece.data(), piece.size());
+                           });
+                       }}),
+    [](const ::testing::TestParamInfo<HugeAnswerCase>& info) { return info.param.Label; });
 
 struct UnreachableCase
 {
@@ -349,6 +452,7 @@ TEST_P(ServerListAnnouncerUnreachableTest, LogsTheFailureAndSendsNothing)
         }
         ServerListAnnouncer announcer(Hooks(), baseUrl);
         announcer.Update();
+        ASSERT_TRUE(WaitForAnnouncements(announcer));
     }
     EXPECT_EQ(log.Text(), std::string("[error] Server could not reach the server list! ") + GetParam().ErrorName + "\n");
     EXPECT_TRUE(requests.All().empty()) << "the form must not reach an unverified peer";
@@ -375,6 +479,7 @@ TEST_F(ServerListAnnouncerTest, AListUnderInvalidIsNeverLookedUp)
         {
             ServerListAnnouncer announcer(Hooks(), url);
             announcer.Update();
+            ASSERT_TRUE(WaitForAnnouncements(announcer));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
@@ -423,54 +528,84 @@ TEST_F(ServerListAnnouncerTest, MainLoopKeepsTickingWhileARequestHangs)
     EXPECT_EQ(log.Text(), "[error] Server could not reach the server list! Read\n");
 }
 
-// The next worker is started before the previous one is waited for, so the
-// list sees both requests at once.
-TEST_F(ServerListAnnouncerTest, StartsTheNextWorkerBeforeJoiningThePrevious)
+struct SlowListCase
 {
-    std::atomic<bool> overlapped = false;
+    const char* Label;
+    TricklingTlsList::Phase Phase;
+    // What the library calls a request ended in that phase.
+    const char* ErrorName;
+};
+
+void PrintTo(const SlowListCase& c, std::ostream* out) { *out << c.Label; }
+
+// A list that sends a byte a second, each just inside the time-out that
+// waits for it, for eight seconds.
+class ServerListAnnouncerSlowListTest : public ServerListAnnouncerTest,
+                                        public ::testing::WithParamInterface<SlowListCase>
+{
+protected:
+    static constexpr size_t kTrickledBytes = 8;
+
+    TricklingTlsList list{TestTls().Localhost, GetParam().Phase, 1s, kTrickledBytes};
+
+    std::string FailureLine() const
     {
-        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
-            routes.Post(ServerListAnnouncer::kAnnouncePath,
-                        [&](const httplib::Request& request, httplib::Response& response) {
-                            // The first request waits (within the read time-out)
-                            // for the second to arrive.
-                            if (requests.Add(request) == 1)
-                                overlapped = requests.WaitFor(2, 1200ms);
-                            response.status = 200;
-                        });
-        });
+        return std::string("[error] Server could not reach the server list! ") + GetParam().ErrorName + "\n";
+    }
+
+    bool WaitFor(const std::function<bool(const TricklingTlsList::Counts&)>& done, std::chrono::milliseconds timeout)
+    {
+        return list.WaitFor(done, timeout);
+    }
+};
+
+// The next announcement, and the announcer's end, end the request still
+// running at once: neither waits for the list to finish its trickle.
+TEST_P(ServerListAnnouncerSlowListTest, TheNextAnnouncementAndTheTeardownEndTheRequestRunning)
+{
+    {
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
-        ASSERT_TRUE(requests.WaitFor(1, 5s));
+        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.Trickling == 1; }, 5s));
+
         time.Advance(std::chrono::nanoseconds(ServerListAnnouncer::kAnnounceIntervalNs));
         announcer.Update();
+        EXPECT_EQ(list.Now().Finished, 0u) << "the announcement waited for the previous request";
+        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 1 && counts.Trickling == 2; }, 5s));
     }
+    EXPECT_EQ(list.Now().Finished, 0u) << "the teardown waited for the request";
+    EXPECT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 2; }, 5s));
     EXPECT_EQ(snapshotsTaken, 2);
-    EXPECT_TRUE(overlapped);
-    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(log.Text(), FailureLine() + FailureLine());
 }
 
-TEST_F(ServerListAnnouncerTest, TeardownWaitsForTheRequestInFlight)
+// No request outlives its deadline, counted from its start on the
+// announcer's clock, though the list keeps every time-out from running out.
+TEST_P(ServerListAnnouncerSlowListTest, ARequestEndsAtItsDeadline)
 {
     {
-        TestHttpsServer list(TestTls().Localhost, [&](httplib::Server& routes) {
-            routes.Post(ServerListAnnouncer::kAnnouncePath,
-                        [&](const httplib::Request& request, httplib::Response& response) {
-                            requests.Add(request);
-                            std::this_thread::sleep_for(500ms);
-                            response.status = 403;
-                        });
-        });
-        std::optional<ServerListAnnouncer> announcer(std::in_place, Hooks(), list.BaseUrl());
-        announcer->Update();
-        ASSERT_TRUE(requests.WaitFor(1, 5s));
-        EXPECT_TRUE(StopThreads().empty());
-        announcer.reset();
-        // The answer arrived and was acted on before the destructor returned.
-        EXPECT_EQ(StopThreads().size(), 1u);
+        ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
+        announcer.Update();
+        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.Trickling == 1; }, 5s));
+
+        time.Advance(std::chrono::nanoseconds(ServerListAnnouncer::kRequestDeadlineNs - 1));
+        announcer.Update();
+        EXPECT_FALSE(WaitFor([](const auto& counts) { return counts.CutShort > 0; }, 300ms)) << "ended early";
+
+        time.Advance(std::chrono::nanoseconds(1));
+        announcer.Update();
+        EXPECT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 1; }, 5s));
+        EXPECT_EQ(list.Now().Finished, 0u);
     }
-    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(snapshotsTaken, 1);
+    EXPECT_EQ(log.Text(), FailureLine());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ServerListAnnouncerSlowListTest,
+    ::testing::Values(SlowListCase{"Handshake", TricklingTlsList::Phase::Handshake, "SSLConnection"},
+                      SlowListCase{"StatusLine", TricklingTlsList::Phase::StatusLine, "Read"}),
+    [](const ::testing::TestParamInfo<SlowListCase>& info) { return info.param.Label; });
 
 TEST(ServerListAnnouncerAddress, TakesOnlyHttpsWithAHostAndAnOptionalPort)
 {

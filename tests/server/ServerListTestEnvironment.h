@@ -1,11 +1,15 @@
 #pragma once
 
+#include "server/ServerListAnnouncer.h"
+
 #include "TempDir.h"
 #include "TestCertificateAuthority.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,4 +67,20 @@ namespace ServerTesting
         static_cast<ServerListTestEnvironment*>(::testing::AddGlobalTestEnvironment(new ServerListTestEnvironment));
 
     inline const ServerListTls& TestTls() { return g_serverListTestEnvironment->Tls(); }
+
+    // Waits up to `timeout` until `announcer`'s workers are done, so that the
+    // outcome of its announcements is in before it goes (which would end a
+    // request still running).
+    inline bool WaitForAnnouncements(const ServerListAnnouncer& announcer,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (announcer.IsAnnouncing())
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 }

@@ -34,6 +34,20 @@ namespace ServerTesting
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // A line of /proc/`process`/status ("self" or a process id) such as
+    // "VmRSS" or "VmHWM", in KiB; 0 when there is no such process.
+    inline size_t ProcessStatusKiB(const std::string& process, const std::string& field)
+    {
+        std::ifstream status("/proc/" + process + "/status");
+        std::string line;
+        while (std::getline(status, line))
+        {
+            if (line.rfind(field + ":", 0) == 0)
+                return std::stoul(line.substr(field.size() + 1));
+        }
+        return 0;
+    }
+
     // A UDP socket bound to a port on the IPv6 any-address (dual stack), as
     // the server binds it, so that the port counts as taken.
     class PortBlocker
@@ -88,13 +102,17 @@ namespace ServerTesting
     class ServerProcess
     {
     public:
-        ServerProcess()
+        ServerProcess() : ServerProcess(FARLINK_SERVER_EXECUTABLE, {"ignored-argument"}) {}
+        // A copy of another program that runs a server as the real one does
+        // (a test program running one of its tests, say), given `arguments`.
+        ServerProcess(const std::filesystem::path& executable, std::vector<std::string> arguments)
+            : m_arguments(std::move(arguments))
         {
             m_binDir = m_temp.Path() / "bin";
             m_workDir = m_temp.Path() / "work";
             std::filesystem::create_directories(m_binDir);
             std::filesystem::create_directories(m_workDir);
-            std::filesystem::copy_file(FARLINK_SERVER_EXECUTABLE, m_binDir / "FarlinkServer");
+            std::filesystem::copy_file(executable, m_binDir / "FarlinkServer");
         }
         ~ServerProcess() { Kill(); }
 
@@ -125,7 +143,10 @@ namespace ServerTesting
             posix_spawn_file_actions_adddup2(&actions, 1, 2);
             posix_spawn_file_actions_addchdir_np(&actions, m_workDir.c_str());
             const std::string exe = (m_binDir / "FarlinkServer").string();
-            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("ignored-argument"), nullptr};
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (std::string& argument : m_arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
             std::vector<std::string> variables;
             for (char** each = environ; *each != nullptr; ++each)
             {
@@ -140,24 +161,14 @@ namespace ServerTesting
             for (std::string& variable : variables)
                 environment.push_back(variable.data());
             environment.push_back(nullptr);
-            const int result = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv, environment.data());
+            const int result = posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv.data(), environment.data());
             posix_spawn_file_actions_destroy(&actions);
             return result == 0;
         }
 
         // A line of /proc/<pid>/status such as "VmRSS" or "VmHWM", in KiB; 0
         // when the process is gone.
-        size_t StatusKiB(const std::string& field) const
-        {
-            std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-            std::string line;
-            while (std::getline(status, line))
-            {
-                if (line.rfind(field + ":", 0) == 0)
-                    return std::stoul(line.substr(field.size() + 1));
-            }
-            return 0;
-        }
+        size_t StatusKiB(const std::string& field) const { return ProcessStatusKiB(std::to_string(m_pid), field); }
 
         bool IsRunning() { return !HasExited(); }
 
@@ -238,6 +249,7 @@ namespace ServerTesting
         }
 
         TempDir m_temp;
+        std::vector<std::string> m_arguments;
         std::filesystem::path m_binDir;
         std::filesystem::path m_workDir;
         std::map<std::string, std::string> m_environment;
