@@ -120,11 +120,13 @@ namespace Farlink
         // Between worlds nothing is there to spawn in or set the weather of:
         // what arrived waits for the first update of a world with a player
         // controller.
-        if (!m_inWorld || m_owner->PlayerController() == nullptr)
-        {
-            m_lines.Flush();
-            return;
-        }
+        if (m_inWorld && m_owner->PlayerController() != nullptr)
+            ApplyPending();
+        m_lines.Flush();
+    }
+
+    void FarlinkClient::ApplyPending()
+    {
         try
         {
             ApplyPendingSpawns();
@@ -144,7 +146,6 @@ namespace Farlink
             m_lines.Log(spdlog::level::err, kServerSource, "Out of memory while applying messages",
                         "Out of memory while applying the server's messages; some were dropped");
         }
-        m_lines.Flush();
     }
 
     void FarlinkClient::ApplyPendingSpawns()

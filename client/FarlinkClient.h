@@ -119,6 +119,8 @@ namespace Farlink
         void HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message);
         void HandleNotifyCharacterMove(Brannock::NotifyCharacterMove& message);
         void HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message);
+        // The pending spawns, then the pending world update.
+        void ApplyPending();
         void ApplyPendingSpawns();
         void ApplyPendingWorldUpdate();
         void ApplyTimeOfDay(const Brannock::NotifyWorldUpdate& message);
