@@ -117,6 +117,16 @@ namespace Farlink
 
     void FarlinkClient::OnUpdate()
     {
+        // Between worlds nothing is there to spawn in or set the weather of:
+        // what arrived waits for the first update of a world with a player
+        // controller.
+        if (m_inWorld && m_owner->PlayerController() != nullptr)
+            ApplyPending();
+        m_lines.Flush();
+    }
+
+    void FarlinkClient::ApplyPending()
+    {
         try
         {
             ApplyPendingSpawns();
@@ -136,7 +146,6 @@ namespace Farlink
             m_lines.Log(spdlog::level::err, kServerSource, "Out of memory while applying messages",
                         "Out of memory while applying the server's messages; some were dropped");
         }
-        m_lines.Flush();
     }
 
     void FarlinkClient::ApplyPendingSpawns()
@@ -372,8 +381,9 @@ namespace Farlink
             return;
         }
         // The character is spawned and dressed at the end of the update
-        // (OnUpdate), unless a later message of the update removes it; moves
-        // that come meanwhile are kept.
+        // (OnUpdate), or between worlds at the end of the first update of the
+        // next one, unless a later message removes it first; moves that come
+        // meanwhile are kept.
         Brannock::UniquePtr<RemotePlayer> player = Brannock::MakeUnique<RemotePlayer>(message.movement, message.tick);
         if (!player)
         {

@@ -51,7 +51,10 @@ namespace Farlink
         ~FarlinkClient() override;
 
         void OnWorldBegin(void* hostObject);
-        // Removes the remote characters; the connection stays.
+        // Removes the remote characters, while their world is still there;
+        // the connection stays. Until the next world begins (and a tick hands
+        // over its player controller) joins and world updates are kept, not
+        // applied.
         void OnWorldEnd(void* hostObject);
 
         // Every host tick, before Client::Update. Does nothing unless the
@@ -84,9 +87,11 @@ namespace Farlink
         void OnMessage(const std::uint8_t* data, std::uint32_t size) override;
         void OnDisconnected(Brannock::DisconnectReason reason) override;
         // At the end of each Client::Update, once the update's messages were
-        // handled: spawns and dresses the characters of the joins that no
-        // later message removed, applies the latest world update, and writes
-        // the counts of the lines held back that are due.
+        // handled: while a world is loaded and the owner has a player
+        // controller, spawns and dresses the characters of the joins that no
+        // later message removed and applies the latest world update (else
+        // both wait); then writes the counts of the lines held back that are
+        // due.
         void OnUpdate() override;
         void OnClockSyncRefused(std::uint64_t serverTimeMs, std::uint64_t estimateMs) override;
         void OnAddressRefused(std::string_view address, std::string_view why) override;
@@ -114,6 +119,8 @@ namespace Farlink
         void HandleNotifyPlayerJoined(Brannock::NotifyPlayerJoined& message);
         void HandleNotifyCharacterMove(Brannock::NotifyCharacterMove& message);
         void HandleNotifyWorldUpdate(Brannock::NotifyWorldUpdate& message);
+        // The pending spawns, then the pending world update.
+        void ApplyPending();
         void ApplyPendingSpawns();
         void ApplyPendingWorldUpdate();
         void ApplyTimeOfDay(const Brannock::NotifyWorldUpdate& message);
@@ -135,10 +142,11 @@ namespace Farlink
         Brannock::Map<std::uint32_t, Brannock::UniquePtr<RemotePlayer>> m_remotePlayers;
         // Whether this connection's joins went past kMaxRemotePlayers.
         bool m_remotePlayerCapLogged = false;
-        // The joins of this update whose characters OnUpdate spawns: each is
-        // a remote player in the map not spawned yet. A leave takes its join
-        // out again; a join for an id in the map adds nothing. At most one
-        // per message of the update (Client::kMessagesPerUpdate).
+        // The joins whose characters OnUpdate spawns, of this update or kept
+        // from updates between worlds: each is a remote player in the map not
+        // spawned yet. A leave takes its join out again; a join for an id in
+        // the map adds nothing. So at most one per remote player
+        // (kMaxRemotePlayers).
         struct PendingSpawn
         {
             std::uint32_t id;
@@ -147,7 +155,8 @@ namespace Farlink
             Brannock::Vector<Brannock::GearItem> gear;
         };
         Brannock::Vector<PendingSpawn> m_pendingSpawns;
-        // The latest world update of this update, which OnUpdate applies.
+        // The latest world update (of this update, or since the world ended),
+        // which OnUpdate applies.
         Brannock::NotifyWorldUpdate m_pendingWorldUpdate;
         bool m_worldUpdatePending = false;
         // Lines the server can make the client repeat at will: grouped by the

@@ -103,23 +103,34 @@ namespace Farlink::Sim
     }
 
     ScriptedPlayer::ScriptedPlayer(SimulatedGame& game, WalkedPath path, std::uint8_t house, std::uint8_t gender,
-                                   const std::vector<WornGear>& gear)
-        : m_game(game), m_path(std::move(path))
+                                   std::vector<WornGear> gear)
+        : m_game(game), m_path(std::move(path)), m_house(house), m_gender(gender), m_gear(std::move(gear))
     {
-        const Pose start = m_path.At(0);
-        m_character = game.CreateCharacter({start.x, start.y, start.z}, gender, house);
-        m_controller = game.CreatePlayerController(m_character);
-        ActorState& actor = game.Actor(m_character);
-        for (const WornGear& piece : gear)
+        EnterWorld(0);
+    }
+
+    void ScriptedPlayer::EnterWorld(double seconds)
+    {
+        const Pose start = m_path.At(seconds);
+        m_character = m_game.CreateCharacter({start.x, start.y, start.z}, m_gender, m_house);
+        m_controller = m_game.CreatePlayerController(m_character);
+        ActorState& actor = m_game.Actor(m_character);
+        for (const WornGear& piece : m_gear)
         {
             GameGearEntry entry;
-            entry.id = game.Name(piece.id);
-            entry.variation = game.Name(piece.variation);
+            entry.id = m_game.Name(piece.id);
+            entry.variation = m_game.Name(piece.variation);
             entry.equipped = piece.equipped ? 1 : 0;
             entry.slot = piece.slot;
             actor.gear.push_back(entry);
         }
-        Walk(0);
+        Walk(seconds);
+    }
+
+    void ScriptedPlayer::LeaveWorld()
+    {
+        m_character = nullptr;
+        m_controller = nullptr;
     }
 
     std::vector<WornGear> ScriptedPlayer::ParseGear(const std::string& text)
@@ -152,6 +163,8 @@ namespace Farlink::Sim
     Pose ScriptedPlayer::Walk(double seconds)
     {
         const Pose pose = m_path.At(seconds);
+        if (m_character == nullptr)
+            return pose;
         ActorState& actor = m_game.Actor(m_character);
         actor.position = {pose.x, pose.y, pose.z};
         actor.rotation = {0, pose.yaw, 0};

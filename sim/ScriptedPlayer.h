@@ -53,27 +53,39 @@ namespace Farlink::Sim
         bool equipped = true;
     };
 
-    // The local player: a character of the player-character class with its
-    // house, gender and gear, and its controller; walks its path.
+    // The local player: in each world, a character of the player-character
+    // class with its house, gender and gear, and its controller; walks its
+    // path, in a world or not.
     class ScriptedPlayer
     {
     public:
+        // Enters the world loaded now.
         ScriptedPlayer(SimulatedGame& game, WalkedPath path, std::uint8_t house, std::uint8_t gender,
-                       const std::vector<WornGear>& gear);
+                       std::vector<WornGear> gear);
 
         // "id:variation:slot,..." ("id:variation:slot:0" for a piece not equipped).
         static std::vector<WornGear> ParseGear(const std::string& text);
 
-        // Moves the character to its pose seconds after the start.
+        // A new character and controller in the world that began, standing
+        // at the pose seconds after the start.
+        void EnterWorld(double seconds);
+        // The world ended and took the character and controller with it.
+        void LeaveWorld();
+
+        // The pose seconds after the start; the character, if any, moves there.
         Pose Walk(double seconds);
 
+        // Null between worlds.
         void* Character() const { return m_character; }
         void* Controller() const { return m_controller; }
 
     private:
         SimulatedGame& m_game;
         WalkedPath m_path;
-        void* m_character;
-        void* m_controller;
+        std::uint8_t m_house;
+        std::uint8_t m_gender;
+        std::vector<WornGear> m_gear;
+        void* m_character = nullptr;
+        void* m_controller = nullptr;
     };
 }

@@ -42,6 +42,12 @@ namespace Farlink::Sim
             SimulatedGame::SetField(record, offset, value);
         }
 
+        // What a refusal adds for an actor that went with its world.
+        std::string GoneWith(const ActorState& actor)
+        {
+            return actor.endedWithWorld ? " (it went with its world)" : "";
+        }
+
         // The game, for a call that came in from the client.
         SimulatedGame& Entered()
         {
@@ -114,9 +120,14 @@ namespace Farlink::Sim
         {
             Entered().Dispatch(target, function, record);
         }
-        void* FARLINK_GAME_CALL ControllerWorld(void*)
+        void* FARLINK_GAME_CALL ControllerWorld(void* controller)
         {
             SimulatedGame& game = Entered();
+            if (game.OfEndedWorld(controller))
+            {
+                game.Refuse("world asked of the player controller of a world that has ended");
+                return nullptr;
+            }
             return game.Settings().worldAccessorReturnsNull ? nullptr : game.World();
         }
         template <std::size_t Slot>
@@ -206,11 +217,10 @@ namespace Farlink::Sim
                                       kWidgetLibrary, kSeasonGlobal, kWorldBegin})
             NewClass(library, m_rootClass, true);
 
-        m_world = NewObject(kObjectBytes, m_rootClass, true);
+        LoadWorld();
         m_timeObject = NewObject(kObjectBytes, m_rootClass, true);
         m_seasonObject = NewObject(kObjectBytes, m_rootClass, true);
         m_weatherObject = NewObject(kWeatherBytes, m_rootClass, true);
-        m_image->SetWorldGlobal(m_world);
 
         RegisterEngineFunctions();
     }
@@ -219,7 +229,10 @@ namespace Farlink::Sim
     {
         m_actors.clear();
         m_destroyedActors.clear();
+        m_worldControllers.clear();
+        m_endedWorldObjects.clear();
         m_transient.clear();
+        LoadWorld();
         m_state = WorldState{};
         m_calls.clear();
         m_badCallReasons.clear();
@@ -229,6 +242,42 @@ namespace Farlink::Sim
         m_clientCalls = 0;
         m_image->RestorePatterns();
         SetField<std::uint64_t>(m_weatherObject, kWeatherPendingOffset, 0);
+    }
+
+    void SimulatedGame::LoadWorld()
+    {
+        m_world = NewObject(kObjectBytes, m_rootClass, false);
+        m_image->SetWorldGlobal(m_world);
+    }
+
+    void SimulatedGame::EndWorld()
+    {
+        if (m_world == nullptr)
+            return;
+        std::vector<void*> ended;
+        for (auto& [actor, state] : m_actors)
+        {
+            if (state.world != m_world || state.destroyed)
+                continue;
+            state.destroyed = true;
+            state.endedWithWorld = true;
+            ended.push_back(actor);
+        }
+        // Apart from the loop: keeping one may let go of the oldest actor.
+        for (void* actor : ended)
+            KeepDestroyed(actor);
+        m_endedWorldObjects.insert(m_world);
+        m_endedWorldObjects.insert(m_worldControllers.begin(), m_worldControllers.end());
+        m_worldControllers.clear();
+        m_world = nullptr;
+        m_playerController = nullptr;
+        m_image->SetWorldGlobal(nullptr);
+    }
+
+    void SimulatedGame::BeginWorld()
+    {
+        EndWorld();
+        LoadWorld();
     }
 
     void* SimulatedGame::NewObject(std::size_t bytes, void* objectClass, bool persistent)
@@ -317,6 +366,7 @@ namespace Farlink::Sim
         ActorState& state = m_actors[character];
         state.position = position;
         state.house = house;
+        state.world = m_world;
         return character;
     }
 
@@ -326,6 +376,7 @@ namespace Farlink::Sim
         SetField(controller, 0, static_cast<const void*>(g_controllerTable.slots));
         SetField(controller, kControllerPawnOffset, pawn);
         m_playerController = controller;
+        m_worldControllers.push_back(controller);
         return controller;
     }
 
@@ -442,6 +493,11 @@ namespace Farlink::Sim
             Refuse("call of an unknown function object");
             return;
         }
+        if (OfEndedWorld(target))
+        {
+            Refuse("call on the world object or a player controller of a world that has ended");
+            return;
+        }
         auto bytes = static_cast<std::uint8_t*>(record);
         const Function& entry = found->second;
         EngineCallLog log{entry.hash, target, std::vector<std::uint8_t>(bytes, bytes + entry.recordBytes), {}};
@@ -491,11 +547,8 @@ namespace Farlink::Sim
     {
         // Checked before anything is dereferenced: a caller with the wrong
         // convention leaves other values here.
-        if (world != m_world)
-        {
-            Refuse("spawn in a world that is not the current one");
+        if (!InCurrentWorld(world, "spawn"))
             return nullptr;
-        }
         if (static_cast<std::int32_t>(mode) != kSpawnMode || static_cast<std::int32_t>(flags) != kSpawnFlags ||
             c != 0 || d != 1 || e != nullptr || f != 0 || g != nullptr)
         {
@@ -542,20 +595,24 @@ namespace Farlink::Sim
         }
         if (Actor(actor).destroyed)
         {
-            Refuse("destroy of an actor already destroyed");
+            Refuse("destroy of an actor already destroyed" + GoneWith(Actor(actor)));
             return false;
         }
         Actor(actor).destroyed = true;
-        m_destroyedActors.push_back(actor);
-        if (m_destroyedActors.size() > kDestroyedActorsKept)
-        {
-            void* oldest = m_destroyedActors.front();
-            m_destroyedActors.pop_front();
-            m_transient.erase(Field<void*>(oldest, kCharacterLooksOffset));
-            m_transient.erase(oldest);
-            m_actors.erase(oldest);
-        }
+        KeepDestroyed(actor);
         return true;
+    }
+
+    void SimulatedGame::KeepDestroyed(void* actor)
+    {
+        m_destroyedActors.push_back(actor);
+        if (m_destroyedActors.size() <= kDestroyedActorsKept)
+            return;
+        void* oldest = m_destroyedActors.front();
+        m_destroyedActors.pop_front();
+        m_transient.erase(Field<void*>(oldest, kCharacterLooksOffset));
+        m_transient.erase(oldest);
+        m_actors.erase(oldest);
     }
 
     bool SimulatedGame::Finite(const GameVector& values, const char* call)
@@ -581,9 +638,12 @@ namespace Farlink::Sim
 
     bool SimulatedGame::InCurrentWorld(void* world, const char* call)
     {
-        if (world == m_world)
+        if (world != nullptr && world == m_world)
             return true;
-        Refuse(std::string(call) + " in a world that is not the current one");
+        if (m_world == nullptr)
+            Refuse(std::string(call) + " while no world is loaded");
+        else
+            Refuse(std::string(call) + " in a world that " + (OfEndedWorld(world) ? "has ended" : "is not the current one"));
         return false;
     }
 
@@ -591,7 +651,8 @@ namespace Farlink::Sim
     {
         if (controller != nullptr && controller == m_playerController)
             return true;
-        Refuse(std::string(call) + " with a controller that is not the player's");
+        Refuse(std::string(call) + " with a controller that is not the player's" +
+               (OfEndedWorld(controller) ? " (of a world that has ended)" : ""));
         return false;
     }
 
@@ -623,7 +684,7 @@ namespace Farlink::Sim
                 }
                 if (Actor(target).destroyed)
                 {
-                    Refuse("actor function called on a destroyed actor");
+                    Refuse("actor function called on a destroyed actor" + GoneWith(Actor(target)));
                     return;
                 }
                 body(Actor(target), target, record);
@@ -666,7 +727,7 @@ namespace Farlink::Sim
                 }
                 if (Actor(character).destroyed)
                 {
-                    Refuse("character library function given a destroyed character");
+                    Refuse("character library function given a destroyed character" + GoneWith(Actor(character)));
                     return;
                 }
                 body(Actor(character), record);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,14 @@ namespace Farlink::Sim
     inline constexpr std::int32_t kMinutesPerHour = 60;
     inline constexpr std::uint8_t kSeasons = 5;
     inline constexpr std::size_t kLongestNameUnits = 1023;
+
+    // How the game's worlds live. One world is loaded at a time; the host
+    // ends it after the plug-in's WorldEnd. The characters spawned in it are
+    // destroyed with it, and its world object, its player controller and the
+    // player's character refuse every call made on them from then on. Until
+    // the next world begins no world is loaded, and the host hands the
+    // plug-in no player controller. A world that begins has a world object,
+    // a controller and a character of its own.
 
     // The movement-state values a simulated character holds at 0x17F8 and 0x1808.
     inline constexpr std::uint64_t kWalkState = 0x5741'4C4Bull;
@@ -95,6 +104,9 @@ namespace Farlink::Sim
         GameName tag;
         std::uint8_t house = 0;
         bool destroyed = false;
+        // The world the actor was made in, and whether it went with it.
+        void* world = nullptr;
+        bool endedWithWorld = false;
     };
 
     struct SpawnCall
@@ -191,10 +203,21 @@ namespace Farlink::Sim
 
         static SimulatedGame& Get();
 
-        // A fresh world: actors, controllers and widgets gone, logs and
-        // counters cleared, defaults restored. Classes, functions and live
-        // engine blocks stay.
+        // A fresh world: actors, controllers, widgets and ended worlds gone,
+        // logs and counters cleared, defaults restored. Classes, functions
+        // and live engine blocks stay.
         void Reset();
+
+        // The host ends the loaded world (see "How the game's worlds live"),
+        // or begins a new one; beginning a world ends the loaded one first.
+        // The objects of ended worlds stay until Reset, so that a call on
+        // one is refused rather than made on freed memory.
+        void EndWorld();
+        void BeginWorld();
+        bool IsWorldLoaded() const { return m_world != nullptr; }
+        // Whether object is the world object or a player controller of a
+        // world that has ended.
+        bool OfEndedWorld(const void* object) const { return m_endedWorldObjects.count(object) != 0; }
 
         // The host's two callbacks, with the host's signatures. The template
         // takes the client's own name and string forms (layout twins of the
@@ -225,6 +248,7 @@ namespace Farlink::Sim
         // Registered engine objects by hash (null when unknown).
         void* Object(std::uint64_t hash) const;
         void* DefaultObject(std::uint64_t classHash) const;
+        // The loaded world; null between worlds.
         void* World() const { return m_world; }
         void* TimeObject() const { return m_timeObject; }
         void* SeasonObject() const { return m_seasonObject; }
@@ -238,8 +262,9 @@ namespace Farlink::Sim
         // standing at position.
         void* CreateCharacter(const GameVector& position, std::uint8_t gender, std::uint8_t house,
                               void* characterClass = nullptr);
-        // The player's controller: the game has one, so each call replaces
-        // the previous one as the controller input calls must name.
+        // The player's controller in the loaded world: the game has one, so
+        // each call replaces the previous one as the controller input calls
+        // must name.
         void* CreatePlayerController(void* pawn);
         void* PlayerController() const { return m_playerController; }
         ActorState& Actor(void* actor);
@@ -263,7 +288,8 @@ namespace Farlink::Sim
         std::vector<EngineCallLog> CallsOf(std::uint64_t functionHash) const;
         // Calls a real engine would punish, refused and counted: unknown
         // function objects, wrong targets, wrong worlds or controllers, calls
-        // on destroyed actors, wrong constant arguments. One line each.
+        // on destroyed actors or on the objects of an ended world, wrong
+        // constant arguments. One line each.
         int BadCalls() const { return static_cast<int>(m_badCallReasons.size()); }
         const std::vector<std::string>& BadCallReasons() const { return m_badCallReasons; }
         // Forgets the refused calls so far (for tests that provoke them).
@@ -332,7 +358,12 @@ namespace Farlink::Sim
         void* NewClass(std::uint64_t hash, void* base, bool withDefaultObject);
         void RegisterEngineFunctions();
         void Register(std::uint64_t hash, void* object);
-        // Refuse (and count) a call naming another world or controller.
+        // A new world object, loaded.
+        void LoadWorld();
+        // Keeps a destroyed actor among the latest kDestroyedActorsKept.
+        void KeepDestroyed(void* actor);
+        // Refuse (and count) a call naming another world or controller, or
+        // made while no world is loaded.
         bool InCurrentWorld(void* world, const char* call);
         // True when the game takes the values; otherwise the call is refused.
         bool Finite(const GameVector& values, const char* call);
@@ -354,6 +385,10 @@ namespace Farlink::Sim
         std::map<void*, ActorState> m_actors;
         // Destroyed characters still kept, oldest first.
         std::deque<void*> m_destroyedActors;
+        // The controllers made in the loaded world, and the world objects and
+        // controllers of the worlds that have ended.
+        std::vector<void*> m_worldControllers;
+        std::unordered_set<const void*> m_endedWorldObjects;
         std::vector<void*> m_widgetClasses;
 
         std::vector<std::u16string> m_names;

@@ -66,8 +66,9 @@ namespace
         "  --stay S             seconds the user stays connected (default: until the end)\n"
         "  --rejoin-after S     seconds before joining again after leaving (default: never)\n"
         "  --run-for S          seconds to run (default 30; SIGINT or SIGTERM ends sooner)\n"
-        "  --world-end-at S     seconds before the world ends (the game goes on without one)\n"
-        "  --world-begin-at S   seconds before a world begins again after it ended\n"
+        "  --world-end-at S     seconds before the world ends (the game goes on without one,\n"
+        "                       ticking the library with no player controller)\n"
+        "  --world-begin-at S   seconds before a new world begins after it ended\n"
         "  --linger S           seconds the game goes on after unloading the library (default 0)\n"
         "  --path \"x,y,z x,y,z\" the path the player walks round (default: standing at 0,0,0)\n"
         "  --path-file FILE     the same from a file, one point a line\n"
@@ -312,19 +313,25 @@ namespace
                     break;
                 if (inWorld && !worldEnded && worldEndAt >= 0 && seconds >= worldEndAt)
                 {
+                    // The plug-in hears of the end while the world is still there.
                     plugin.WorldEnd(&hostWorldContext);
+                    game.EndWorld();
+                    player.LeaveWorld();
                     inWorld = false;
                     worldEnded = true;
                     trace.Event(tick, "world-end");
                 }
                 else if (!inWorld && worldBeginAt >= 0 && seconds >= worldBeginAt)
                 {
+                    game.BeginWorld();
+                    player.EnterWorld(seconds);
                     plugin.WorldBegin(&hostWorldContext);
                     inWorld = true;
                     trace.Event(tick, "world-begin");
                 }
                 const Pose own = player.Walk(seconds);
                 user.Act(seconds);
+                // Between worlds there is no player controller to pass.
                 plugin.Tick(player.Controller(), static_cast<float>(1.0 / kTicksPerSecond));
                 trace.Tick(tick, own, game, widgets);
                 std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

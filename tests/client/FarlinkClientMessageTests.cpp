@@ -19,7 +19,15 @@ namespace
     using namespace Farlink::Sim;
 
     using ServerTesting::CapturedLog;
-    using MessageTest = ClientFixture;
+    // In a world, as the host has begun it.
+    struct MessageTest : ClientFixture
+    {
+        void SetUp() override
+        {
+            ClientFixture::SetUp();
+            client->OnWorldBegin(nullptr);
+        }
+    };
 
     Brannock::NotifyPlayerJoined Join(uint32_t id, uint8_t house = 1, uint8_t gender = 0)
     {
@@ -171,7 +179,6 @@ namespace
 
     TEST_F(MessageTest, WorldEndAndDisconnectRemoveEveryRemoteCharacter)
     {
-        client->OnWorldBegin(nullptr);
         Receive(Join(1));
         Receive(Join(2));
         ASSERT_EQ(client->RemotePlayerCount(), 2u);
@@ -190,6 +197,67 @@ namespace
         EXPECT_FALSE(client->IsAuthenticated());
         EXPECT_TRUE(client->IsInWorld());
         EXPECT_EQ(owner.disconnects, std::vector<Brannock::DisconnectReason>{Brannock::kDisconnectClosedByServer});
+    }
+
+    // Between two worlds the game has no world to spawn in or set the
+    // weather of: a join waits (its moves kept), a leave takes its waiting
+    // join back, and only the latest world update waits. All of it is
+    // applied in the first update of the next world that has a player
+    // controller, and nothing is called on the world that ended.
+    TEST_F(MessageTest, JoinsAndTheLatestWorldUpdateBetweenWorldsWaitForTheNextWorldsController)
+    {
+        Receive(Join(1));
+        void* shown = client->FindRemotePlayer(1)->Actor();
+        ASSERT_NE(shown, nullptr);
+        // The host tells the plug-in first, then the world goes.
+        client->OnWorldEnd(nullptr);
+        game.EndWorld();
+        owner.controller = nullptr;
+        ASSERT_EQ(game.State().destroys.size(), 1u);
+        EXPECT_EQ(game.State().destroys[0].actor, shown);
+
+        Brannock::NotifyCharacterMove move2;
+        move2.id = 2;
+        move2.tick = 5100;
+        move2.movement = {150, 200, 300, 0, 90};
+        Brannock::NotifyPlayerLeft leave3;
+        leave3.id = 3;
+        const auto join2 = Join(2, 2, 1), join3 = Join(3);
+        const size_t timeCalls = game.CallsOf(Records::SetTimeAndDate::kHash).size();
+        ReceiveInOneUpdate({&join2, &join3});
+        Receive(move2);
+        Receive(leave3);
+        Receive(WorldAt(3, "Fog"));
+        Receive(WorldAt(4, "Rain"));
+        const auto join2Again = Join(2, 0, 0);
+        Receive(join2Again);
+        EXPECT_EQ(game.State().spawns.size(), 1u) << "nothing spawned between worlds";
+        EXPECT_EQ(game.CallsOf(Records::SetTimeAndDate::kHash).size(), timeCalls);
+        EXPECT_EQ(client->RemotePlayerCount(), 1u) << "2 waits, 3 left again";
+        ASSERT_NE(client->FindRemotePlayer(2), nullptr);
+        EXPECT_EQ(client->FindRemotePlayer(2)->SnapshotCount(), 2u);
+
+        // A world without a controller yet: still waiting.
+        game.BeginWorld();
+        client->OnWorldBegin(nullptr);
+        client->OnUpdate();
+        EXPECT_EQ(game.State().spawns.size(), 1u);
+
+        owner.controller = game.CreatePlayerController(game.CreateCharacter({0, 0, 0}, 0, 0));
+        client->OnUpdate();
+        ASSERT_EQ(game.State().spawns.size(), 2u);
+        EXPECT_EQ(game.State().spawns.back().world, game.World());
+        EXPECT_EQ(game.State().spawns.back().appearance, u"/Game/Riders/Looks/Rider_Raven_F_1") << "the first join of 2";
+        void* spawned = client->FindRemotePlayer(2)->Actor();
+        ASSERT_NE(spawned, nullptr);
+        EXPECT_EQ(game.Actor(spawned).position.x, 100.0f) << "spawned at the join";
+        EXPECT_EQ(game.Actor(spawned).gear.size(), 1u);
+        EXPECT_EQ(game.CallsOf(Records::SetTimeAndDate::kHash).size(), timeCalls + 1);
+        EXPECT_EQ(game.State().hour, 4);
+        EXPECT_EQ(game.State().weather, u"Rain");
+        client->OnUpdate();
+        EXPECT_EQ(game.State().spawns.size(), 2u) << "applied once";
+        EXPECT_EQ(game.CallsOf(Records::SetTimeAndDate::kHash).size(), timeCalls + 1);
     }
 
     struct WorldCase

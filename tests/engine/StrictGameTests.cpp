@@ -4,6 +4,7 @@
 #include "engine/EngineString.h"
 #include "engine/EngineWrappers.h"
 #include "SimulatedEngineFixture.h"
+#include "sim/GameRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,13 @@ namespace
 
     constexpr std::uint64_t kWidgetClassHash = 0x77AA0002;
 
-    // What a misuse has at hand: the player's character and controller, a
-    // widget, a remote rider, and the spawn arguments. Gives its engine
-    // string back however the case ends.
+    // What a misuse has at hand: the world, the player's character and
+    // controller, a widget, a remote rider, and the spawn arguments. Gives its
+    // engine string back however the case ends.
     struct Scene
     {
         SimulatedGame& game;
+        void* world = nullptr;
         void* character = nullptr;
         void* controller = nullptr;
         void* widget = nullptr;
@@ -60,6 +62,7 @@ namespace
 
         explicit Scene(SimulatedGame& game_) : game(game_)
         {
+            world = game.World();
             character = game.CreateCharacter({1, 2, 3}, 0, 1);
             controller = game.CreatePlayerController(character);
             void* widgetClass = game.Object(kWidgetClassHash);
@@ -84,6 +87,13 @@ namespace
     };
 
     void* NotTheWorld(Scene& scene) { return scene.game.TimeObject(); }
+
+    // The scene's world has ended and a new one has begun.
+    void NextWorld(Scene& scene)
+    {
+        scene.game.BeginWorld();
+        scene.game.CreatePlayerController(scene.game.CreateCharacter({}, 0, 0));
+    }
 
     const Misuse kMisuses[] = {
         {"an actor call on a destroyed actor",
@@ -186,6 +196,75 @@ namespace
         {"a size rounding with alignment 8",
          [](Scene&) { EngineQuantizeSize(64, 8); },
          "alignment 8"},
+        {"a spawn while no world is loaded",
+         [](Scene& s) {
+             s.game.EndWorld();
+             SpawnActor(s.world, s.transform, s.typeName, s.appearance);
+         },
+         "spawn while no world is loaded"},
+        {"a spawn in a world that has ended",
+         [](Scene& s) {
+             NextWorld(s);
+             SpawnActor(s.world, s.transform, s.typeName, s.appearance);
+         },
+         "spawn in a world that has ended"},
+        {"an actor call on a rider that went with its world",
+         [](Scene& s) {
+             s.game.EndWorld();
+             ReadActorPosition(s.rider);
+         },
+         "destroyed actor (it went with its world)"},
+        {"destroying a rider that went with its world",
+         [](Scene& s) {
+             NextWorld(s);
+             DestroyActor(s.rider);
+         },
+         "already destroyed (it went with its world)"},
+        {"a character library call on the character of a world that has ended",
+         [](Scene& s) {
+             NextWorld(s);
+             GetPlayerHouse(s.character);
+         },
+         "destroyed character (it went with its world)"},
+        {"the world accessor of a controller of a world that has ended",
+         [](Scene& s) {
+             NextWorld(s);
+             PlayerControllerWorld(s.controller);
+         },
+         "player controller of a world that has ended"},
+        {"a call on a controller of a world that has ended",
+         [](Scene& s) {
+             s.game.EndWorld();
+             std::uint8_t record[16] = {};
+             CallEngineFunction(s.controller, s.game.Object(Farlink::Sim::Records::GetTimeObject::kHash), record);
+         },
+         "call on the world object or a player controller of a world that has ended"},
+        {"a call on the world object of a world that has ended",
+         [](Scene& s) {
+             NextWorld(s);
+             std::uint8_t record[16] = {};
+             CallEngineFunction(s.world, s.game.Object(Farlink::Sim::Records::GetTimeObject::kHash), record);
+         },
+         "call on the world object or a player controller of a world that has ended"},
+        {"input to the game with a controller of a world that has ended",
+         [](Scene& s) {
+             NextWorld(s);
+             InputToGame(s.controller);
+         },
+         "(of a world that has ended)"},
+        {"a weather change in a world that has ended",
+         [](Scene& s) {
+             NextWorld(s);
+             SetWeather(s.world, EngineName{}, true);
+         },
+         "weather change in a world that has ended"},
+        {"a weather lookup while no world is loaded",
+         [](Scene& s) {
+             s.game.EndWorld();
+             void* object = nullptr;
+             GetWeatherObject(s.world, object);
+         },
+         "weather lookup while no world is loaded"},
         {"a virtual operation that is not the call operation",
          [](Scene& s) { PlayerControllerWorld(s.character); },
          "virtual slot 44"},
@@ -269,6 +348,37 @@ TEST_F(StrictGameTest, TheRightCallsAreAccepted)
     SetSeason(game.SeasonObject(), 0);
     EXPECT_EQ(ReadActorPosition(scene.rider).x, 0);
     DestroyActor(scene.rider);
+    EXPECT_EQ(game.BadCalls(), 0);
+}
+
+// A world that ends takes its riders and the player's character with it;
+// the next one has a world object, controller and character of its own, in
+// which the same calls are accepted again.
+TEST_F(StrictGameTest, ANewWorldTakesTheCallsTheEndedOneRefuses)
+{
+    Scene scene(game);
+    game.EndWorld();
+    EXPECT_FALSE(game.IsWorldLoaded());
+    EXPECT_EQ(game.World(), nullptr);
+    EXPECT_EQ(game.PlayerController(), nullptr);
+    EXPECT_TRUE(game.Actor(scene.rider).destroyed);
+    EXPECT_TRUE(game.Actor(scene.character).destroyed);
+    EXPECT_TRUE(game.OfEndedWorld(scene.world));
+    EXPECT_TRUE(game.OfEndedWorld(scene.controller));
+
+    game.BeginWorld();
+    ASSERT_TRUE(game.IsWorldLoaded());
+    EXPECT_NE(game.World(), scene.world);
+    void* character = game.CreateCharacter({4, 5, 6}, 1, 2);
+    void* controller = game.CreatePlayerController(character);
+    EXPECT_EQ(PlayerControllerWorld(controller), game.World());
+    EXPECT_EQ(GetPlayerHouse(character), 2);
+    void* rider = SpawnActor(game.World(), scene.transform, scene.typeName, scene.appearance);
+    ASSERT_NE(rider, nullptr);
+    EXPECT_EQ(game.State().spawns.back().world, game.World());
+    SetWeather(game.World(), EngineName{}, true);
+    InputToGame(controller);
+    DestroyActor(rider);
     EXPECT_EQ(game.BadCalls(), 0);
 }
 

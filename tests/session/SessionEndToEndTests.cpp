@@ -276,6 +276,88 @@ TEST_F(Session, SoakFourGamesWithPlayersLeavingAndRejoiningEveryTenSeconds)
     EXPECT_TRUE(ServerProblems().empty()) << server.Console();
 }
 
+// One game's world ends and a new one begins 3 s later; the other game
+// joins in between and walks, and either stays, or leaves in between and
+// joins again once the new world has begun. The game between worlds calls
+// nothing on the ended world (it ends with no refused call) and shows the
+// other player once, spawned after its new world began and moved from then
+// on; the evening the server set meanwhile reaches it then too.
+struct BetweenWorldsCase
+{
+    const char* name;
+    double stay;
+    double rejoinAfter;
+    // The other game's joins after the new world began (one comes before).
+    std::size_t laterJoins;
+    int minimumSamples;
+};
+
+class BetweenWorlds : public Session, public ::testing::WithParamInterface<BetweenWorldsCase>
+{
+};
+
+TEST_P(BetweenWorlds, TheOtherPlayerIsSpawnedOnceInTheNextWorldAndMoved)
+{
+    const BetweenWorldsCase& c = GetParam();
+    SimulatedGameProcess& ending = AddGame({.name = "ending", .house = 3, .path = "0,0,0 800,0,0", .joinAt = 0.2,
+                                            .runFor = 8.5, .worldEndAt = 1.5, .worldBeginAt = 4.5});
+    SimulatedGameProcess& other = AddGame({.name = "other", .house = 1, .gender = 1, .gear = "cloak_wool:red:2",
+                                           .path = "0,2000,0 1500,2000,0 1500,3500,0", .joinAt = 1.8, .stay = c.stay,
+                                           .rejoinAfter = c.rejoinAfter, .runFor = 8.5});
+    RunGames(40s);
+    if (HasFatalFailure())
+        return;
+
+    const std::vector<TraceLine> endingTrace = ending.Trace();
+    const std::vector<TraceLine> otherTrace = other.Trace();
+    const std::vector<TraceLine> ended = TraceEvents(endingTrace, "world-end");
+    const std::vector<TraceLine> begun = TraceEvents(endingTrace, "world-begin");
+    ASSERT_EQ(ended.size(), 1u) << LastEvents(ending);
+    ASSERT_EQ(begun.size(), 2u) << "the first world and the new one";
+
+    // The other game's first join (it spawns the ending game's character at
+    // each) and its first leave fell between the two worlds, its later joins
+    // after.
+    const std::vector<TraceLine> joins = TraceEvents(otherTrace, "spawn ");
+    ASSERT_EQ(joins.size(), 1 + c.laterJoins) << LastEvents(other);
+    EXPECT_GT(joins[0].ms, ended[0].ms) << "joined before the world ended";
+    EXPECT_LT(joins[0].ms, begun[1].ms) << "joined after the new world began";
+    for (std::size_t i = 1; i < joins.size(); ++i)
+        EXPECT_GT(joins[i].ms, begun[1].ms) << "joined again before the new world began";
+    const std::vector<TraceLine> left = TraceEvents(otherTrace, "disconnected-widget reason 4");
+    ASSERT_GE(left.size(), c.laterJoins);
+    if (c.laterJoins != 0)
+        EXPECT_LT(left[0].ms, begun[1].ms) << "left after the new world began";
+
+    // Shown once, in the new world, and moved along its path.
+    std::vector<TraceLine> spawns;
+    for (const TraceLine& spawn : TraceEvents(endingTrace, "spawn "))
+        if (spawn.event.find(other.Appearance()) != std::string::npos)
+            spawns.push_back(spawn);
+    ASSERT_EQ(spawns.size(), 1u) << LastEvents(ending);
+    EXPECT_GE(spawns[0].tick, begun[1].tick);
+    EXPECT_NE(spawns[0].event.find(" gear cloak_wool/red/2"), std::string::npos) << spawns[0].event;
+    ExpectFollowing(ending, other, c.minimumSamples);
+
+    // The world update that arrived between the worlds is applied in the new one.
+    const std::vector<TraceLine> evening = TraceEvents(endingTrace, "time 18 ");
+    ASSERT_EQ(evening.size(), 1u) << LastEvents(ending);
+    EXPECT_GE(evening[0].tick, begun[1].tick);
+
+    const std::vector<TraceLine> end = TraceEvents(endingTrace, "end ");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_NE(end[0].event.find(" refused-calls 0"), std::string::npos) << end[0].event;
+    EXPECT_TRUE(ErrorLines(ending.Log()).empty()) << ending.Log();
+    EXPECT_TRUE(ErrorLines(other.Log()).empty()) << other.Log();
+}
+
+// Leaving 1.5 s after each join and joining again 2 s after each leave: in
+// the gap, then after it (and out again before the end).
+INSTANTIATE_TEST_SUITE_P(Cases, BetweenWorlds,
+                         ::testing::Values(BetweenWorldsCase{"StaysInTheGap", -1, -1, 0, 60},
+                                           BetweenWorldsCase{"LeavesInTheGapAndJoinsAgainAfterIt", 1.5, 2, 1, 25}),
+                         [](const ::testing::TestParamInfo<BetweenWorldsCase>& info) { return info.param.name; });
+
 // A game build whose free function does not match: the plug-in stays off for
 // the whole session. The user presses Right Ctrl and nothing opens, so the
 // address is never typed; no connection, no engine block and no engine call.
