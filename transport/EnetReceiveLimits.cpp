@@ -111,21 +111,23 @@ namespace FarlinkTransport::Enet
             size_t m_count = 0;
         };
 
-        // The commands ENet holds for the peer that wait behind a gap or for
-        // their other fragments (in-order ones leave for the application
-        // within the same service call), counted up to `limit`.
+        // The messages ENet holds for the peer, counted up to `limit`: those
+        // complete and not yet handed to the application (a service reads
+        // every waiting datagram before it hands any over), and the data
+        // commands that wait behind a gap or for their other fragments.
         size_t HeldCommands(const ENetPeer& peer, size_t limit)
         {
             size_t commands = 0;
+            const auto count = [&commands, limit](const ENetList& list) {
+                for (const ENetListNode* node = list.sentinel.next; node != &list.sentinel && commands < limit;
+                     node = node->next)
+                    ++commands;
+            };
+            count(peer.dispatchedCommands);
             for (size_t i = 0; i < peer.channelCount && commands < limit; ++i)
             {
-                for (const ENetList* list :
-                     {&peer.channels[i].incomingReliableCommands, &peer.channels[i].incomingUnreliableCommands})
-                {
-                    for (const ENetListNode* node = list->sentinel.next; node != &list->sentinel && commands < limit;
-                         node = node->next)
-                        ++commands;
-                }
+                count(peer.channels[i].incomingReliableCommands);
+                count(peer.channels[i].incomingUnreliableCommands);
             }
             return commands;
         }
