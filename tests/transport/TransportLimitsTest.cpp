@@ -42,6 +42,15 @@ namespace
     // The channel of ENet's own reliable commands (pings).
     constexpr enet_uint8 kEnetControlChannel = 0xFF;
 
+    // The limits as the operator is told them, so that a changed constant
+    // shows here too.
+    constexpr size_t kConnectionMessages = 1024;
+    constexpr size_t kConnectionBytes = 1024 * 1024;
+    constexpr size_t kSocketBytes = 32 * 1024 * 1024;
+    constexpr size_t kSendBufferBytes = 1024 * 1024;
+    constexpr auto kBehindFor = 3s;
+    constexpr uint32_t kSlotsPerAddress = 16;
+
     ISteamNetworkingSockets& Sockets()
     {
         return *SteamNetworkingSockets();
@@ -458,11 +467,11 @@ namespace
     INSTANTIATE_TEST_SUITE_P(
         Table, HeldMessages,
         testing::Values(
-            HoldCase{"SmallMessagesUpToTheMessageLimit", 4, 3000, FarlinkTransport::kReceiveBufferMessages},
+            HoldCase{"SmallMessagesUpToTheMessageLimit", 4, 3000, kConnectionMessages},
             // 953 whole messages fit the byte limit; the 954th would cross it.
-            HoldCase{"MessagesUpToTheByteLimit", 1100, 1000, FarlinkTransport::kReceiveBufferBytes / 1100},
+            HoldCase{"MessagesUpToTheByteLimit", 1100, 1000, kConnectionBytes / 1100},
             // Each is charged its whole size once, at whichever fragment comes first.
-            HoldCase{"FragmentedMessagesUpToTheByteLimit", 4000, 400, FarlinkTransport::kReceiveBufferBytes / 4000}),
+            HoldCase{"FragmentedMessagesUpToTheByteLimit", 4000, 400, kConnectionBytes / 4000}),
         [](const testing::TestParamInfo<HoldCase>& info) { return info.param.name; });
 
     struct StartsCase
@@ -514,14 +523,13 @@ namespace
     {
         constexpr uint32_t kLargest = k_cbMaxSteamNetworkingSocketsMessageSizeSend;
         constexpr uint32_t kFragments = kLargest / 512;
-        constexpr size_t kConnections = FarlinkTransport::kListenReceiveBufferBytes / kLargest;
-        static_assert(2 * kLargest <= FarlinkTransport::kReceiveBufferBytes);
+        constexpr size_t kConnections = kSocketBytes / kLargest;
+        static_assert(2 * kLargest <= kConnectionBytes);
         HoldingListenSocket server;
         BarePeers attackers;
-        const uint32_t perAddress = FarlinkTransport::ListenLimits{}.peersPerAddress;
         for (size_t i = 0; i < kConnections; ++i)
             attackers.push_back(
-                std::make_unique<BarePeer>(server.Port(), kFirstAddress + static_cast<uint32_t>(i / perAddress)));
+                std::make_unique<BarePeer>(server.Port(), kFirstAddress + static_cast<uint32_t>(i / kSlotsPerAddress)));
         ASSERT_TRUE(Connect(server, Raw(attackers)));
 
         for (const uint16_t start : {uint16_t{1}, static_cast<uint16_t>(1 + kFragments)})
@@ -545,9 +553,8 @@ namespace
     // while one from another address is.
     TEST(ListenSlots, AnAddressGetsItsSixteenAndNoMore)
     {
-        const uint32_t perAddress = FarlinkTransport::ListenLimits{}.peersPerAddress;
         HoldingListenSocket server;
-        BarePeers peers = MakePeers(server.Port(), perAddress, kFirstAddress);
+        BarePeers peers = MakePeers(server.Port(), kSlotsPerAddress, kFirstAddress);
         ASSERT_TRUE(Connect(server, Raw(peers)));
 
         BarePeer beyond(server.Port(), kFirstAddress);
@@ -557,7 +564,7 @@ namespace
         beyond.Service();
         EXPECT_FALSE(beyond.Connected());
         EXPECT_EQ(Find(server, beyond), nullptr);
-        EXPECT_EQ(server.Count(), perAddress + 1);
+        EXPECT_EQ(server.Count(), kSlotsPerAddress + 1);
     }
 
     struct GiveWayCase
@@ -612,7 +619,7 @@ namespace
     INSTANTIATE_TEST_SUITE_P(
         Table, HalfOpenHandshakes,
         testing::Values(GiveWayCase{"WhenTheSocketIsFull", {4, 16}, 4, kSecondAddress},
-                        GiveWayCase{"WhenTheAddressIsFull", {}, 16, kFirstAddress}),
+                        GiveWayCase{"WhenTheAddressIsFull", {}, kSlotsPerAddress, kFirstAddress}),
         [](const testing::TestParamInfo<GiveWayCase>& info) { return info.param.name; });
 
     // A handshake answered and never acknowledged holds its slot no longer
@@ -675,11 +682,11 @@ namespace
         }
         const auto ended = Clock::now();
         ASSERT_TRUE(firstRefusal.has_value()) << accepted << " sends accepted";
-        EXPECT_EQ(accepted, FarlinkTransport::kPendingSendBytes / message.size()) << "the send buffer";
+        EXPECT_EQ(accepted, kSendBufferBytes / message.size()) << "the send buffer";
         EXPECT_EQ(connection.state, k_ESteamNetworkingConnectionState_ProblemDetectedLocally);
         EXPECT_EQ(connection.endReason, k_ESteamNetConnectionEnd_Misc_Generic);
         // ENet's clock counts whole milliseconds.
-        EXPECT_GE(ended - *firstRefusal, std::chrono::milliseconds(FarlinkTransport::kBehindLimitMs) - 20ms)
+        EXPECT_GE(ended - *firstRefusal, kBehindFor - 20ms)
             << "dropped before its sends had been refused for the limit";
     }
 }
