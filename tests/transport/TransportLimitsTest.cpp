@@ -626,21 +626,21 @@ namespace
     // than the connection timeout: finished after it, it is not let in.
     TEST(HalfOpenHandshakeTimeout, AHandshakeFinishedTooLateIsNotLetIn)
     {
-        // ENet notices the timeout when it would resend its answer, 500 ms
-        // after sending it; this timeout ends right there.
-        constexpr uint32_t kTimeoutMs = 500;
+        constexpr auto kTimeout = 1000ms;
         ShippedKnobsAfterwards knobs;
         HoldingListenSocket server;
-        FarlinkTransport::SetConnectionTimeoutMs(kTimeoutMs);
+        FarlinkTransport::SetConnectionTimeoutMs(static_cast<uint32_t>(kTimeout.count()));
         BarePeer late(server.Port(), kFirstAddress);
         server.Pump();
         const auto answered = Clock::now();
         // The peer that shows the verdict gets the shipped timeout.
         FarlinkTransport::SetConnectionTimeoutMs(FarlinkTransport::kDefaultConnectionTimeoutMs);
 
-        // A second past the timeout: however the machine is loaded, a pass
-        // of the server comes after it before the late acknowledgement.
-        WaitFor([&] { server.Pump(); }, [&] { return Clock::now() > answered + std::chrono::milliseconds(kTimeoutMs) + 1s; });
+        // Past the timeout, but before ENet would notice it by itself (at its
+        // second resend of the answer, 1.5 s after the first). The server's
+        // next pass looks at the handshake's age before it reads the late
+        // acknowledgement, however the machine is loaded.
+        WaitFor([&] { server.Pump(); }, [&] { return Clock::now() > answered + kTimeout + 300ms; });
         ASSERT_TRUE(late.FinishHandshake());
         BarePeer other(server.Port(), kSecondAddress);
         ASSERT_TRUE(Connect(server, {&other}));
