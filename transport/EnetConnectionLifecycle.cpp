@@ -169,6 +169,18 @@ namespace FarlinkTransport::Enet
         }
     }
 
+    void EnetSockets::ExpireHandshakesLocked(ListenSocket& socket)
+    {
+        const enet_uint32 nowMs = enet_time_get();
+        for (size_t i = 0; i < socket.slotsInUse; ++i)
+        {
+            ENetPeer& peer = socket.host->peers[i];
+            // The pass that took in its connect request has looked at it.
+            if (HalfOpen(peer) && ENET_TIME_DIFFERENCE(nowMs, socket.halfOpenSinceMs[i]) >= TimeoutMs(peer))
+                enet_peer_reset(&peer);
+        }
+    }
+
     void EnetSockets::MakeRoomForConnectLocked(ListenSocket& socket, enet_uint32 fromHost)
     {
         ENetHost* host = socket.host;

@@ -103,6 +103,11 @@ namespace FarlinkTransport::Enet
         return peer.timeoutMaximum == timeoutMs;
     }
 
+    enet_uint32 TimeoutMs(const ENetPeer& peer)
+    {
+        return peer.timeoutMaximum;
+    }
+
     ENetHost* HostOf(const ENetPeer& peer)
     {
         return peer.host;
@@ -183,15 +188,16 @@ namespace FarlinkTransport::Enet
     size_t HeldCommands(const ENetPeer& peer, size_t limit)
     {
         size_t commands = 0;
+        const auto count = [&commands, limit](const ENetList& list) {
+            for (const ENetListNode* node = list.sentinel.next; node != &list.sentinel && commands < limit;
+                 node = node->next)
+                ++commands;
+        };
+        count(peer.dispatchedCommands);
         for (size_t i = 0; i < peer.channelCount && commands < limit; ++i)
         {
-            for (const ENetList* list :
-                 {&peer.channels[i].incomingReliableCommands, &peer.channels[i].incomingUnreliableCommands})
-            {
-                for (const ENetListNode* node = list->sentinel.next; node != &list->sentinel && commands < limit;
-                     node = node->next)
-                    ++commands;
-            }
+            count(peer.channels[i].incomingReliableCommands);
+            count(peer.channels[i].incomingUnreliableCommands);
         }
         return commands;
     }

@@ -52,6 +52,8 @@ namespace FarlinkTransport::Enet
     bool HeldByAddress(const ENetPeer& peer, enet_uint32 host);
     // Whether the peer's timeout is `timeoutMs` (set by enet_peer_timeout).
     bool HasTimeout(const ENetPeer& peer, enet_uint32 timeoutMs);
+    // The timeout enet_peer_timeout last gave the peer.
+    enet_uint32 TimeoutMs(const ENetPeer& peer);
     ENetHost* HostOf(const ENetPeer& peer);
 
     // ENet's round-trip estimate starts from a guess until its first
@@ -94,9 +96,10 @@ namespace FarlinkTransport::Enet
     // the sender's; null otherwise.
     ENetPeer* SenderOf(ENetHost* host, const InterceptedDatagram& datagram);
 
-    // The commands ENet holds for the peer that wait behind a gap or for
-    // their other fragments (in-order ones leave for the application within
-    // the same service call), counted up to `limit`.
+    // The messages ENet holds for the peer, counted up to `limit`: those
+    // complete and not yet handed to the application (a service reads
+    // every waiting datagram before it hands any over), and the data
+    // commands that wait behind a gap or for their other fragments.
     size_t HeldCommands(const ENetPeer& peer, size_t limit);
 
     // One data command of an intercepted datagram, charged what ENet will

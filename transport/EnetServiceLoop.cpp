@@ -119,6 +119,9 @@ namespace FarlinkTransport::Enet
         // What the last passes left waiting goes with this service, unless
         // this pass's flush may still take it along.
         HandOverDueSendsLocked(socket);
+        // Before the service, so that an acknowledgement that comes after its
+        // handshake's timeout finds the slot given up.
+        ExpireHandshakesLocked(socket);
         ServiceHostLocked(socket.host, handle);
         if (socket.handshakesToLookAt)
             LookAtHandshakesLocked(socket);

@@ -273,6 +273,10 @@ namespace FarlinkTransport::Enet
         // Half-open handshakes (EnetConnectionLifecycle.cpp): those new since
         // the last look get the connection timeout.
         void LookAtHandshakesLocked(ListenSocket& socket);
+        // Gives up the half-open handshakes that have outlived the timeout
+        // they were given; ENet alone would notice it only at its next
+        // resend of the answer, up to half as late again.
+        void ExpireHandshakesLocked(ListenSocket& socket);
         // Before ENet handles a connect request to a full socket, or one
         // whose address holds all its slots: the oldest half-open handshake
         // (of that address, when the address is what is full) gives way.

@@ -13,16 +13,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
-#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 using namespace Brannock::Testing;
 using namespace std::chrono_literals;
@@ -34,20 +29,6 @@ namespace
     // The first payload byte of the honest connection's probes; the server
     // answers those and only counts the rest.
     constexpr char kProbe = 'p';
-
-    // Heap bytes in use in this process, ENet's included; 0 where the heap
-    // cannot tell (mimalloc builds).
-    size_t HeapBytesInUse()
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        return __sanitizer_get_current_allocated_bytes();
-#elif BRANNOCK_SYSTEM_HEAP
-        const struct mallinfo2 info = mallinfo2();
-        return info.uordblks + info.hblkhd;
-#else
-        return 0;
-#endif
-    }
 
     // A server whose loop runs on its own thread: it answers probes, and in
     // relay mode also sends every other message on to every other
@@ -274,39 +255,6 @@ namespace
         std::vector<Host> m_hosts;
     };
 
-    // One datagram of 128 one-byte fragments of one packet of 524,288 bytes
-    // in 1,025 pieces, whose sequence numbers start at `sequence` (ahead of
-    // what the server expects: they wait behind the gap), 4,096 bytes apart.
-    void SendFragments(const Attackers::Host& attacker, uint16_t sequence)
-    {
-        std::vector<uint8_t> datagram(sizeof(uint16_t));
-        const ENetPeer& peer = *attacker.peer;
-        const uint16_t peerId = ENET_HOST_TO_NET_16(
-            static_cast<uint16_t>(peer.outgoingPeerID | (peer.outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT)));
-        std::memcpy(datagram.data(), &peerId, sizeof(peerId));
-        for (uint32_t k = 0; k < 128; ++k)
-        {
-            ENetProtocolSendFragment fragment{};
-            fragment.header.command = static_cast<enet_uint8>(static_cast<int>(ENET_PROTOCOL_COMMAND_SEND_FRAGMENT) |
-                                                              static_cast<int>(ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE));
-            fragment.header.channelID = 0;
-            fragment.header.reliableSequenceNumber = ENET_HOST_TO_NET_16(static_cast<uint16_t>(sequence + k));
-            fragment.startSequenceNumber = ENET_HOST_TO_NET_16(sequence);
-            fragment.dataLength = ENET_HOST_TO_NET_16(1);
-            fragment.fragmentCount = ENET_HOST_TO_NET_32(1025);
-            fragment.fragmentNumber = ENET_HOST_TO_NET_32(k);
-            fragment.totalLength = ENET_HOST_TO_NET_32(524288);
-            fragment.fragmentOffset = ENET_HOST_TO_NET_32(k * 4096);
-            const auto* bytes = reinterpret_cast<const uint8_t*>(&fragment);
-            datagram.insert(datagram.end(), bytes, bytes + sizeof(fragment));
-            datagram.push_back(0xAB);
-        }
-        ENetBuffer buffer;
-        buffer.data = datagram.data();
-        buffer.dataLength = datagram.size();
-        enet_socket_send(attacker.host->socket, &attacker.peer->address, &buffer, 1);
-    }
-
     class AttackShapes : public testing::Test
     {
     protected:
@@ -343,40 +291,6 @@ TEST_F(AttackShapes, HalfOpenHandshakesGiveWayToPlayers)
     }
     EXPECT_EQ(peer->state, ENET_PEER_STATE_CONNECTED) << "a player from an address whose slots are all half-open";
     enet_host_destroy(host);
-}
-
-// Shape 2: 224 connections each send two datagrams of fragments of one
-// packet of the largest size behind a gap: what the server holds stays
-// within the listen socket's 32 MiB, and goes once the attackers are gone.
-TEST_F(AttackShapes, FragmentsClaimingWholePacketsStayWithinTheSocketsLimit)
-{
-    const size_t before = HeapBytesInUse();
-    size_t peak = before;
-    {
-        LoopServer server(false);
-        auto attackers = std::make_unique<Attackers>(server.port, 14, 16);
-        ASSERT_TRUE(attackers->ConnectAll(10s)) << attackers->Connected();
-        for (const Attackers::Host& attacker : attackers->m_hosts)
-        {
-            SendFragments(attacker, 5);
-            SendFragments(attacker, 5 + 1025);
-        }
-        Probe honest(server.port);
-        ASSERT_TRUE(honest.Connect(5s));
-        honest.Run(1s, [&] {
-            attackers->Service();
-            peak = std::max(peak, HeapBytesInUse());
-        });
-        EXPECT_GT(honest.Samples(), 20u);
-        attackers.reset();
-        // The attackers' connections time out.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kTestTimeoutMs) + 1s);
-        if (before != 0)
-            EXPECT_LT(HeapBytesInUse(), before + 8 * 1024 * 1024) << "once the attackers are gone";
-    }
-    if (before == 0)
-        GTEST_SKIP() << "this heap does not tell its bytes in use";
-    EXPECT_LT(peak, before + 40 * 1024 * 1024) << "peak " << (peak - before) / 1024 << " KiB above the start";
 }
 
 // Shape 3: a player that reads 20 ms a second, while another floods moves

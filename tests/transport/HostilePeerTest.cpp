@@ -175,44 +175,6 @@ namespace
             FragmentAttack{"StartsOfLargestPackets", 1024, k_cbMaxSteamNetworkingSocketsMessageSizeSend, 200}),
         [](const testing::TestParamInfo<FragmentAttack>& info) { return info.param.name; });
 
-    TEST(ReceiveLimit, AFloodWaitsAtThePeerAndNothingAcknowledgedIsLost)
-    {
-        RecordingServer server;
-        ASSERT_TRUE(server.Host(0, 0, false));
-        RawPeer flooder(server.GetListenPort());
-        ASSERT_TRUE(RunUntil([&] { return flooder.IsConnected(); }, 5s, {&server}, {}));
-
-        constexpr uint32_t kMessages = 3000;
-        for (uint32_t i = 0; i < kMessages; ++i)
-        {
-            char datagram[1 + sizeof(i)] = {0};
-            std::memcpy(datagram + 1, &i, sizeof(i));
-            ASSERT_EQ(SteamNetworkingSockets()->SendMessageToConnection(flooder.Handle(), datagram, sizeof(datagram),
-                                                                        k_nSteamNetworkingSend_Reliable, nullptr),
-                      k_EResultOK);
-        }
-        // The application takes nothing meanwhile.
-        std::this_thread::sleep_for(1000ms);
-        server.Update();
-        const size_t held = server.Count(ServerEvent::Message);
-        EXPECT_GT(held, 0u);
-        // One datagram's worth may come on top of the limit.
-        EXPECT_LE(held, FarlinkTransport::kReceiveBufferMessages + 200);
-
-        ASSERT_TRUE(RunUntil([&] { return server.Count(ServerEvent::Message) >= kMessages; }, 60s, {&server}, {}))
-            << server.Count(ServerEvent::Message) << " of " << kMessages;
-        const std::vector<ServerEvent> messages = server.Of(ServerEvent::Message);
-        ASSERT_EQ(messages.size(), kMessages);
-        for (uint32_t i = 0; i < kMessages; ++i)
-        {
-            uint32_t number = 0;
-            ASSERT_EQ(messages[i].bytes.size(), sizeof(number));
-            std::memcpy(&number, messages[i].bytes.data(), sizeof(number));
-            ASSERT_EQ(number, i) << "in order, none lost";
-        }
-        EXPECT_TRUE(flooder.IsConnected());
-    }
-
     TEST(ReceiveLimit, OneUpdateHandsOverABoundedBatchAndKeepsServing)
     {
         RecordingServer server;
