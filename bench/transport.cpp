@@ -13,8 +13,14 @@
 // server then also pays for waking them.
 // The idle case compares a server with no client against bare ENet's idle
 // loop and against a loop that only keeps the 2 ms pace of the main loop.
+// The attack cases measure an honest connection's round trips through a
+// server that loops on a thread of its own, first beside a control (the same
+// server and peers without the attack), then under the attack, in each of
+// three rounds; the figures are medians over the rounds of each phase's
+// median and 99th percentile, and of the attack's over the control's.
 
 #include "bench/FramedEnetClient.h"
+#include "support/AttackShapeHarness.h"
 #include "bench/LoopbackRelay.h"
 #include "framework/Client.h"
 #include "framework/Packet.h"
@@ -22,7 +28,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,8 +146,145 @@ namespace
     }
 
     void BM_IdleServer(benchmark::State& state) { Bench::CompareIdle<OurRelayServer>(state, kRuns); }
+
+    using namespace std::chrono_literals;
+    using Brannock::Testing::Attackers;
+    using Brannock::Testing::LoopServer;
+    using Brannock::Testing::Probe;
+
+    enum AttackShape
+    {
+        // Eight connections from one address flood requests.
+        kFloodingConnections,
+        // A player reading 20 ms a second while a flooder's moves are
+        // relayed to it, until it is dropped; the control has the flooder.
+        kSlowPlayer,
+        // 256 connects at once.
+        kBurstOfConnects,
+    };
+
+    struct PhaseFigures
+    {
+        double medianMs = 0;
+        double p99Ms = 0;
+        size_t samples = 0;
+    };
+
+    PhaseFigures Figures(const Probe& probe)
+    {
+        return {probe.Median(), probe.Percentile(0.99), probe.Samples()};
+    }
+
+    // One round of `shape`: the control's figures, then the attack's.
+    bool RunAttackRound(AttackShape shape, PhaseFigures& control, PhaseFigures& attack)
+    {
+        LoopServer server(shape == kSlowPlayer);
+        if (server.port == 0)
+            return false;
+        Probe honest(server.port, &server);
+        if (!honest.Connect(5s))
+            return false;
+        switch (shape)
+        {
+        case kFloodingConnections:
+        {
+            Attackers flooders(server.port, 1, 8);
+            if (!flooders.ConnectAll(5s))
+                return false;
+            honest.Run(2s, [&] { flooders.Service(); });
+            control = Figures(honest);
+            honest.Forget();
+            const std::string request(40, 'r');
+            honest.Run(2s, [&] { flooders.Flood(request, 8, 256); });
+            break;
+        }
+        case kSlowPlayer:
+        {
+            Attackers flooder(server.port, 1, 1);
+            if (!flooder.ConnectAll(5s))
+                return false;
+            const std::string move(23, 'm');
+            const auto flood = [&] { flooder.Flood(move, 4, 64); };
+            honest.Run(2s, flood);
+            control = Figures(honest);
+            honest.Forget();
+            Attackers slow(server.port, 1, 1);
+            if (!slow.ConnectAll(5s))
+                return false;
+            auto lastRead = std::chrono::steady_clock::now();
+            honest.Run(
+                10s,
+                [&] {
+                    flood();
+                    if (std::chrono::steady_clock::now() - lastRead > 1s)
+                    {
+                        const auto readUntil = std::chrono::steady_clock::now() + 20ms;
+                        while (std::chrono::steady_clock::now() < readUntil)
+                            slow.Service();
+                        lastRead = std::chrono::steady_clock::now();
+                    }
+                },
+                [&] { return server.problems.load() > 0; });
+            break;
+        }
+        case kBurstOfConnects:
+        {
+            honest.Run(1500ms);
+            control = Figures(honest);
+            honest.Forget();
+            std::unique_ptr<Attackers> burst;
+            honest.Run(1500ms, [&] {
+                if (!burst)
+                    burst = std::make_unique<Attackers>(server.port, 16, 16);
+                burst->Service();
+            });
+            break;
+        }
+        }
+        attack = Figures(honest);
+        return control.samples > 0 && attack.samples > 0;
+    }
+
+    void BM_HonestRoundTripsUnderAttack(benchmark::State& state)
+    {
+        const auto shape = static_cast<AttackShape>(state.range(0));
+        for (auto _ : state)
+        {
+            std::vector<double> controlMedian, controlP99, attackMedian, attackP99, medianRatio, p99Ratio;
+            for (int round = 0; round < 3; ++round)
+            {
+                PhaseFigures control;
+                PhaseFigures attack;
+                if (!RunAttackRound(shape, control, attack))
+                {
+                    state.SkipWithError("the honest player or the attackers could not connect");
+                    return;
+                }
+                controlMedian.push_back(control.medianMs);
+                controlP99.push_back(control.p99Ms);
+                attackMedian.push_back(attack.medianMs);
+                attackP99.push_back(attack.p99Ms);
+                medianRatio.push_back(attack.medianMs / control.medianMs);
+                p99Ratio.push_back(attack.p99Ms / control.p99Ms);
+            }
+            state.counters["control_ms"] = Bench::Median(controlMedian);
+            state.counters["control_p99_ms"] = Bench::Median(controlP99);
+            state.counters["attack_ms"] = Bench::Median(attackMedian);
+            state.counters["attack_p99_ms"] = Bench::Median(attackP99);
+            state.counters["attack/control"] = Bench::Median(medianRatio);
+            state.counters["attack/control_p99"] = Bench::Median(p99Ratio);
+        }
+    }
 }
 
 BENCHMARK(BM_LoopbackRelay)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoopbackRelayToConnectionClients)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HonestRoundTripsUnderAttack)
+    ->ArgName("shape")
+    ->Arg(kFloodingConnections)
+    ->Arg(kSlowPlayer)
+    ->Arg(kBurstOfConnects)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

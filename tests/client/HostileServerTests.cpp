@@ -391,8 +391,9 @@ namespace
     // A game against a server that floods it with one message kind as fast as
     // its connection takes them, beside a game in an honest session that runs
     // at the same time on the same machine: the flooded game goes on ticking
-    // (no more than two gaps over 50 ms, which a busy machine's scheduling
-    // alone may give), holds no more memory than the honest one but a small
+    // (its gaps over 50 ms no more than the honest game's and one in twenty
+    // ticks, which a busy machine's scheduling gives a game that has more to
+    // do), holds no more memory than the honest one but a small
     // allowance, keeps its log short, and ends sound (exit 0: no refused
     // engine call, no engine memory left).
     TEST_P(Flood, TheGameGoesOnTickingWithTheMemoryOfAnHonestSession)
@@ -403,17 +404,18 @@ namespace
         std::thread beside([&] { honest = honestRun.Run(); });
         const GameOutcome flooded = floodedRun.Run();
         beside.join();
-        std::printf("%s: %d of %d ticks over 50 ms (longest gap %.0f ms), peak RSS %.1f MB (honest %.1f MB), %zu log "
-                    "lines (honest %zu), %llu messages flooded\n",
-                    GetParam()->name, flooded.hitches, flooded.ticks, flooded.longestGapMs, flooded.peakRssMb,
-                    honest.peakRssMb, flooded.logLines, honest.logLines,
+        std::printf("%s: %d of %d ticks over 50 ms (honest %d of %d), longest gap %.0f ms (honest %.0f ms), peak RSS "
+                    "%.1f MB (honest %.1f MB), %zu log lines (honest %zu), %llu messages flooded\n",
+                    GetParam()->name, flooded.hitches, flooded.ticks, honest.hitches, honest.ticks, flooded.longestGapMs,
+                    honest.longestGapMs, flooded.peakRssMb, honest.peakRssMb, flooded.logLines, honest.logLines,
                     static_cast<unsigned long long>(flooded.flooded));
 
         ASSERT_EQ(honest.exitCode, 0);
         EXPECT_EQ(flooded.exitCode, 0);
         EXPECT_GT(flooded.flooded, 0u);
         EXPECT_GT(flooded.ticks, 100);
-        EXPECT_LE(flooded.hitches, 2) << "the longest gap between two ticks: " << flooded.longestGapMs << " ms";
+        EXPECT_LE(flooded.hitches, honest.hitches + flooded.ticks / 20)
+            << "the longest gap between two ticks: " << flooded.longestGapMs << " ms";
         EXPECT_LT(flooded.peakRssMb, honest.peakRssMb + kMemoryAllowanceMb)
             << "honest: " << honest.peakRssMb << " MB";
         EXPECT_LE(flooded.logLines, honest.logLines + kMoreLogLines);

@@ -381,7 +381,8 @@ TEST(ClientLookup, DestroyingAClientWithALookupInFlightWaitsForNothingAndReports
         client.reset();
         longestEnd = std::max(longestEnd, std::chrono::steady_clock::now() - start);
     }
-    EXPECT_LT(longestEnd, 500ms);
+    // Well below the lookup's 3 s, with room for a loaded machine.
+    EXPECT_LT(longestEnd, 1500ms);
     EXPECT_FALSE(names.First("ended", "hang.test").has_value()) << "the lookup was still running";
     const auto ended = names.WaitFor("ended", "hang.test", 10s);
     ASSERT_TRUE(ended.has_value());
@@ -622,10 +623,13 @@ TEST(Threads, AServerAndClientsEachOnTheirOwnThreadSeeEveryEventOfTheirOwn)
     RecordingServer server;
     ASSERT_TRUE(server.Host(0, 1000, false));
     const uint16_t port = server.GetListenPort();
-    std::atomic<bool> stop{false};
+    std::atomic<bool> clientsDone{false};
     std::thread serverThread([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (!stop && std::chrono::steady_clock::now() < deadline)
+        // Until it took the last closes; its events are its thread's, read
+        // only once it stopped.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!(clientsDone && server.Count(ServerEvent::Disconnected) >= static_cast<size_t>(kClients)) &&
+               std::chrono::steady_clock::now() < deadline)
             server.Update();
     });
 
@@ -652,10 +656,7 @@ TEST(Threads, AServerAndClientsEachOnTheirOwnThreadSeeEveryEventOfTheirOwn)
     }
     for (std::thread& thread : clientThreads)
         thread.join();
-    // Let the server take the last closes; its events are its thread's, read
-    // only once it stopped.
-    std::this_thread::sleep_for(500ms);
-    stop = true;
+    clientsDone = true;
     serverThread.join();
 
     for (int i = 0; i < kClients; ++i)

@@ -253,8 +253,8 @@ namespace
                                  "  if first then first = false print('order update " + mod + "') end\n"
                                  "end)\n");
         ASSERT_TRUE(server.Start()) << server.process.Console();
-        ASSERT_TRUE(server.ConsoleShows("Script:" + mods.back(), "info", "order update"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const std::string& mod : mods)
+            ASSERT_TRUE(server.ConsoleShows("Script:" + mod, "info", "order update")) << mod;
         const std::string console = server.process.Console();
 
         // The registry is a framework map filled in the order of loading.

@@ -75,6 +75,18 @@ namespace
             }
         }
 
+        void SendReliable(const std::string& datagram)
+        {
+            enet_peer_send(m_peer, 0, enet_packet_create(datagram.data(), datagram.size(), ENET_PACKET_FLAG_RELIABLE));
+        }
+
+        // Whether the server acknowledged everything sent reliably: it then
+        // holds it, as nothing acknowledged is dropped.
+        bool AllAcknowledged() const
+        {
+            return enet_list_empty(&m_peer->outgoingCommands) && enet_list_empty(&m_peer->sentReliableCommands);
+        }
+
         // One datagram holding one fragment command on the reliable channel.
         void SendFragment(uint16_t sequence, uint32_t fragmentCount, uint32_t totalLength)
         {
@@ -178,13 +190,22 @@ namespace
     TEST(ReceiveLimit, OneUpdateHandsOverABoundedBatchAndKeepsServing)
     {
         RecordingServer server;
-        ASSERT_TRUE(server.Host(0, 0, false));
-        RawPeer sender(server.GetListenPort());
-        ASSERT_TRUE(RunUntil([&] { return sender.IsConnected(); }, 5s, {&server}, {}));
+        // Updating every millisecond, so that each pass below is due one.
+        ASSERT_TRUE(server.Host(0, 1000, false));
+        HandMadePeer sender(server.GetListenPort());
+        ASSERT_TRUE(sender.Connect(server));
         const uint32_t waiting = Brannock::Server::kMessagesPerUpdate + Brannock::Server::kMessagesPerUpdate / 2;
         for (uint32_t i = 0; i < waiting; ++i)
-            sender.Send(std::string(1, '\0') + "m");
-        std::this_thread::sleep_for(500ms);
+            sender.SendReliable(std::string(1, '\0') + "m");
+        // The layer's own thread takes the socket while the server makes no
+        // pass, and acknowledges what it holds.
+        ASSERT_TRUE(RunUntil(
+            [&] {
+                sender.Service();
+                return sender.AllAcknowledged();
+            },
+            20s, {}, {}));
+        std::this_thread::sleep_for(2ms);
         const int updatesBefore = server.updates;
         // Messages that keep coming cannot hold an Update: it hands over a
         // bounded batch, then updates.
