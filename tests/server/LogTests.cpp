@@ -1,13 +1,23 @@
 #include "server/Log.h"
 
 #include "server/Paths.h"
+#include "server/RotatingFileSink.h"
+
+#include "ServerProcess.h"
+#include "TestClient.h"
 
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
+#include <string>
+#include <thread>
 
 namespace
 {
@@ -38,5 +48,57 @@ namespace
 
         const auto fileOnly = log.CreateLogger("FileOnly", nullptr, "%v");
         EXPECT_EQ(fileOnly->sinks().size(), 1u);
+    }
+
+    // The server's log a little short of its 5 MiB, and then `logs` replaced
+    // by a regular file, which stops root too: the rotation closes the file
+    // and cannot make its new one. The server runs on and counts the lines;
+    // once the folder is back, the count comes first in the new file.
+    TEST(LogOnAFailingDisk, ServerRunsOnThroughARotationThatCannotMakeItsFile)
+    {
+        namespace fs = std::filesystem;
+        using namespace std::chrono_literals;
+        ServerTesting::ServerProcess server;
+        const uint16_t port = ServerTesting::FreePort();
+        server.WriteConfig(port);
+        const fs::path logs = server.BinDir() / "logs";
+        const fs::path saved = server.BinDir() / "logs.saved";
+        fs::create_directory(logs);
+        // Room for the start's few lines.
+        constexpr size_t kFillerBytes = Log::kMaxFileBytes - 512;
+        std::ofstream(logs / "FarlinkServer.log", std::ios::binary) << std::string(kFillerBytes - 1, '.') << '\n';
+        ASSERT_EQ(server.StartAndWait(), port) << server.Console();
+
+        fs::rename(logs, saved);
+        std::ofstream(logs) << "in the way";
+        // Bad versions: four lines each, more than the room left after two.
+        for (int visit = 0; visit < 5 && server.Console().find("LOG ERROR") == std::string::npos; ++visit)
+        {
+            ServerTesting::TestClient client;
+            ASSERT_TRUE(client.Connect(port));
+            client.Send(ServerTesting::MakeJoinRequest("0000000"));
+            ASSERT_TRUE(client.WaitClosed());
+        }
+        ASSERT_TRUE(server.WaitForConsole("LOG ERROR[^\\n]*Cannot write [^\\n]*FarlinkServer\\.log"))
+            << server.Console();
+        EXPECT_TRUE(server.IsRunning());
+
+        fs::remove(logs);
+        fs::create_directory(logs);
+        // The file is tried again no sooner than a second after it failed.
+        std::this_thread::sleep_for(std::chrono::nanoseconds(RotatingFileSink::kRetryPeriodNs) + 200ms);
+        server.Signal(SIGINT);
+        EXPECT_EQ(server.WaitForExit(), 0) << server.Console();
+
+        const std::string text = ServerTesting::ReadFile(logs / "FarlinkServer.log");
+        std::smatch report;
+        ASSERT_TRUE(std::regex_search(text, report,
+                                      std::regex("(^|\\n)\\[[^\\n]*\\] \\[warning\\] (\\d+) line\\(s\\) could not be "
+                                                 "written to this log and were lost\\n[^\\n]*\\[info\\] "
+                                                 "Interrupted: the server stops")))
+            << text;
+        EXPECT_GE(std::stoul(report[2]), 1u);
+        EXPECT_LE(fs::file_size(saved / "FarlinkServer.log"), Log::kMaxFileBytes) << "it did not grow past its size";
+        EXPECT_FALSE(fs::exists(logs / "FarlinkServer.1.log"));
     }
 }
