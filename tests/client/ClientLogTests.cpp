@@ -19,10 +19,11 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Farlink.log a few bytes short of its 5 MiB, and then `logs` replaced by a
-// regular file, which stops root too: the rotation closes the file and cannot
-// make its new one. The lines meanwhile are dropped and counted; once the
-// folder is back, the count comes first in the new file.
+// Farlink.log 100 bytes short of its 5 MiB, and then `logs` replaced by a
+// regular file, which stops root too: a long line makes the file rotate, the
+// rotation closes it and cannot make its new one, and the short lines after
+// it would fit the file that is no longer open. They are dropped and
+// counted; once the folder is back, the count comes first in the new file.
 TEST(ClientLog, RotationThatCannotMakeItsFileDropsAndCountsLinesAndTheGameGoesOn)
 {
     ServerTesting::TempDir temp;
@@ -33,15 +34,16 @@ TEST(ClientLog, RotationThatCannotMakeItsFileDropsAndCountsLinesAndTheGameGoesOn
     const fs::path logs = paths.GetHostDir() / "logs";
     const fs::path saved = paths.GetHostDir() / "logs.saved";
     fs::create_directory(logs);
-    const size_t fillerBytes = Log::kMaxFileBytes - 16;
+    const size_t fillerBytes = Log::kMaxFileBytes - 100;
     std::ofstream(logs / "Farlink.log", std::ios::binary) << std::string(fillerBytes - 1, '.') << '\n';
 
     Log log(paths);
     fs::rename(logs, saved);
     std::ofstream(logs) << "in the way";
+    spdlog::warn("a long line, {}", std::string(100, '-'));
+    spdlog::warn("short");
+    spdlog::warn("short");
     constexpr int kWhileGone = 3;
-    for (int i = 0; i < kWhileGone; ++i)
-        spdlog::warn("while the folder is gone {}", i);
 
     fs::remove(logs);
     fs::create_directory(logs);

@@ -50,9 +50,11 @@ namespace
         EXPECT_EQ(fileOnly->sinks().size(), 1u);
     }
 
-    // The server's log a little short of its 5 MiB, and then `logs` replaced
-    // by a regular file, which stops root too: the rotation closes the file
-    // and cannot make its new one. The server runs on and counts the lines;
+    // The server's log 60 bytes short of its 5 MiB, and then `logs` replaced
+    // by a regular file, which stops root too: a connection's first line
+    // makes the file rotate, the rotation closes it and cannot make its new
+    // one, and its last line ("Connection ended 1", 58 bytes) would fit the
+    // file that is no longer open. The server runs on and counts the lines;
     // once the folder is back, the count comes first in the new file.
     TEST(LogOnAFailingDisk, ServerRunsOnThroughARotationThatCannotMakeItsFile)
     {
@@ -62,25 +64,34 @@ namespace
         const uint16_t port = ServerTesting::FreePort();
         server.WriteConfig(port);
         const fs::path logs = server.BinDir() / "logs";
+        const fs::path file = logs / "FarlinkServer.log";
         const fs::path saved = server.BinDir() / "logs.saved";
-        fs::create_directory(logs);
-        // Room for the start's few lines.
-        constexpr size_t kFillerBytes = Log::kMaxFileBytes - 512;
-        std::ofstream(logs / "FarlinkServer.log", std::ios::binary) << std::string(kFillerBytes - 1, '.') << '\n';
-        ASSERT_EQ(server.StartAndWait(), port) << server.Console();
+        // A first start tells how much a start writes up to the server list's
+        // error, which flushes the file; the second writes as much again.
+        const auto startedAndFlushed = [&](int starts) {
+            return server.StartAndWait() == port &&
+                   server.WaitForConsole("(could not reach the server list[\\s\\S]*){" + std::to_string(starts) + "}");
+        };
+        ASSERT_TRUE(startedAndFlushed(1)) << server.Console();
+        server.Kill();
+        const uintmax_t startBytes = fs::file_size(file);
+        constexpr size_t kRoomBytes = 60;
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            << std::string(Log::kMaxFileBytes - startBytes - kRoomBytes - 1, '.') << '\n';
+        ASSERT_TRUE(startedAndFlushed(2)) << server.Console();
+        ASSERT_EQ(fs::file_size(file), Log::kMaxFileBytes - kRoomBytes);
 
         fs::rename(logs, saved);
         std::ofstream(logs) << "in the way";
-        // Bad versions: four lines each, more than the room left after two.
-        for (int visit = 0; visit < 5 && server.Console().find("LOG ERROR") == std::string::npos; ++visit)
         {
+            // Four lines: "Connection received 1" (61 bytes) rotates.
             ServerTesting::TestClient client;
             ASSERT_TRUE(client.Connect(port));
             client.Send(ServerTesting::MakeJoinRequest("0000000"));
             ASSERT_TRUE(client.WaitClosed());
         }
-        ASSERT_TRUE(server.WaitForConsole("LOG ERROR[^\\n]*Cannot write [^\\n]*FarlinkServer\\.log"))
-            << server.Console();
+        ASSERT_TRUE(server.WaitForConsole("Connection ended 1\\n")) << server.Console();
+        ASSERT_TRUE(server.WaitForConsole("LOG ERROR[^\\n]*Cannot write [^\\n]*FarlinkServer\\.log")) << server.Console();
         EXPECT_TRUE(server.IsRunning());
 
         fs::remove(logs);
@@ -90,15 +101,12 @@ namespace
         server.Signal(SIGINT);
         EXPECT_EQ(server.WaitForExit(), 0) << server.Console();
 
-        const std::string text = ServerTesting::ReadFile(logs / "FarlinkServer.log");
-        std::smatch report;
-        ASSERT_TRUE(std::regex_search(text, report,
-                                      std::regex("(^|\\n)\\[[^\\n]*\\] \\[warning\\] (\\d+) line\\(s\\) could not be "
-                                                 "written to this log and were lost\\n[^\\n]*\\[info\\] "
-                                                 "Interrupted: the server stops")))
+        const std::string text = ServerTesting::ReadFile(file);
+        EXPECT_TRUE(std::regex_search(text, std::regex("^\\[[^\\n]*\\] \\[warning\\] 4 line\\(s\\) could not be written to "
+                                                       "this log and were lost\\n[^\\n]*\\[info\\] Interrupted: the "
+                                                       "server stops")))
             << text;
-        EXPECT_GE(std::stoul(report[2]), 1u);
-        EXPECT_LE(fs::file_size(saved / "FarlinkServer.log"), Log::kMaxFileBytes) << "it did not grow past its size";
+        EXPECT_EQ(fs::file_size(saved / "FarlinkServer.log"), Log::kMaxFileBytes - kRoomBytes) << "nothing reached it";
         EXPECT_FALSE(fs::exists(logs / "FarlinkServer.1.log"));
     }
 }
