@@ -14,8 +14,9 @@ class Paths;
 // The logging set-up: owns the `logs` folder path and makes named loggers,
 // each with a rotating file of its own there (RotatingFileSink: a file that
 // cannot be written drops and counts its lines and never stops the program)
-// and, when asked, a console sink of its own. Loggers live in spdlog's registry until the process ends, so
-// they outlive this object. Loggers are made on one thread at a time.
+// and, when asked, a console sink of its own. Loggers live in spdlog's
+// registry until the process ends, so they outlive this object. Loggers are
+// made on one thread at a time.
 // Each program's constructor is built with that program's paths (server/
 // ServerLog.cpp, client/ClientLog.cpp), so this part depends on neither.
 class Log
