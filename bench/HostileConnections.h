@@ -34,6 +34,10 @@ namespace ServerTesting
             // Whether a connection that was closed or never answered
             // connects again; otherwise each connects once.
             bool reconnect = true;
+            // Whether a connection leaves as soon as the server answers
+            // `first` with a message (anything but a clock sync), as a
+            // player who joins and goes at once.
+            bool leaveOnAnswer = false;
         };
 
         HostileConnections(uint16_t port, Plan plan) : m_plan(std::move(plan)), m_thread([this, port] { Run(port); })
@@ -51,6 +55,8 @@ namespace ServerTesting
         uint64_t Accepted() const { return m_accepted.load(); }
         // Datagrams handed to ENet.
         uint64_t Sent() const { return m_sent.load(); }
+        // Connections that left on the server's answer.
+        uint64_t Answered() const { return m_answered.load(); }
 
     private:
         struct Slot
@@ -105,7 +111,15 @@ namespace ServerTesting
                         }
                         else if (event.type == ENET_EVENT_TYPE_RECEIVE)
                         {
+                            const bool message = event.packet->dataLength > 0 && event.packet->data[0] != 1;
                             enet_packet_destroy(event.packet);
+                            if (m_plan.leaveOnAnswer && slot.up && message)
+                            {
+                                // Gone once the server has acknowledged it.
+                                enet_peer_disconnect(slot.peer, 0);
+                                slot.up = false;
+                                ++m_answered;
+                            }
                         }
                     }
                     if (slot.up && !m_plan.repeat.empty())
@@ -142,6 +156,7 @@ namespace ServerTesting
         std::atomic<bool> m_stop{false};
         std::atomic<uint64_t> m_accepted{0};
         std::atomic<uint64_t> m_sent{0};
+        std::atomic<uint64_t> m_answered{0};
         std::thread m_thread;
     };
 }

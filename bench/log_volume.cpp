@@ -1,8 +1,10 @@
 // How much a hostile client makes a real FarlinkServer process write to its
 // log file and its console, on loopback: one client address opening
 // connection after connection, each sending a join request whose version is
-// 65535 bytes (compressed to about 3 KB); and 16 clients from one address
-// that connect, send a bad version, are kicked and connect again. Reported
+// 65535 bytes (compressed to about 3 KB); 16 clients from one address
+// that connect, send a bad version, are kicked and connect again; and 3
+// clients from one address that join with the right version and leave as soon
+// as the server answers, over and over. Reported
 // per minute of attack, with the longest line, next to the bytes an honest
 // player's join and leave write in the same run (the baseline: the attack's
 // figure is also given as that many honest visits a minute).
@@ -137,6 +139,8 @@ namespace
             state.counters["ConnectionsPerSecond"] = static_cast<double>(connections) / seconds;
             state.counters["ConsoleBytesPerMinute"] = consoleBytes * perMinute;
             state.counters["FileBytesPerMinute"] = std::max(0.0, fileBytes) * perMinute;
+            state.counters["FileBytesPerConnection"] =
+                connections == 0 ? 0 : std::max(0.0, fileBytes) / static_cast<double>(connections);
             state.counters["FileRotated"] = FileRotated(server) ? 1 : 0;
             state.counters["LongestConsoleLine"] = static_cast<double>(LongestLine(server.ConsoleFile()));
             state.counters["HonestVisitFileBytes"] = static_cast<double>(honestVisitBytes);
@@ -165,8 +169,22 @@ namespace
         RunLogAttack(state, plan);
     }
 
+    // 3 clients on one address joining and leaving at once, in a loop (fewer
+    // than the server's 4 players, so that none is refused).
+    void BM_JoinAndLeaveFromOneAddress(benchmark::State& state)
+    {
+        ServerTesting::HostileConnections::Plan plan;
+        plan.addresses = {"127.0.0.2"};
+        plan.perAddress = 3;
+        plan.first = ServerTesting::FrameMessage(ServerTesting::MakeJoinRequest());
+        plan.leaveOnAnswer = true;
+        RunLogAttack(state, plan);
+    }
+
     BENCHMARK(BM_LongVersionFromOneAddress)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()->Unit(
         benchmark::kSecond);
     BENCHMARK(BM_SixteenClientsReconnecting)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kSecond);
+    BENCHMARK(BM_JoinAndLeaveFromOneAddress)->Arg(10)->Arg(60)->Iterations(1)->UseManualTime()->Unit(
         benchmark::kSecond);
 }

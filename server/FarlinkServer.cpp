@@ -360,6 +360,8 @@ void FarlinkServer::HandleAuthenticationRequest(ConnectionId connection, Brannoc
         Kick(connection);
         return;
     }
+    repeatedLines.LogPerAddress(spdlog::level::info, connection, "Create player",
+                                "Create player with id {} and connection {}", player->GetId(), connection);
     ForgetUnauthenticated(connection);
     player->SetMovement(request.movement, static_cast<uint64_t>(GetTick() - kJoinPoseAgeMs));
     player->SetGender(request.gender);

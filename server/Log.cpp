@@ -1,10 +1,11 @@
 #include "server/Log.h"
 
+#include "server/RotatingFileSink.h"
+
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 void Log::CreateLogsDir(const std::filesystem::path& dir)
@@ -29,8 +30,7 @@ std::shared_ptr<spdlog::logger> Log::CreateLogger(const Brannock::String& name, 
         return existing;
 
     const std::filesystem::path file = LogsDir / (loggerName + ".log");
-    auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), kMaxFileBytes,
-                                                                           kRotatedFiles, false);
+    auto fileSink = std::make_shared<RotatingFileSink>(file.string(), kMaxFileBytes, kRotatedFiles);
     fileSink->set_pattern(std::string(pattern.data(), pattern.size()));
 
     std::vector<spdlog::sink_ptr> sinks{std::move(fileSink)};

@@ -12,9 +12,11 @@ class ClientPaths;
 class Paths;
 
 // The logging set-up: owns the `logs` folder path and makes named loggers,
-// each with a rotating file of its own there and, when asked, a console sink
-// of its own. Loggers live in spdlog's registry until the process ends, so
-// they outlive this object. Loggers are made on one thread at a time.
+// each with a rotating file of its own there (RotatingFileSink: a file that
+// cannot be written drops and counts its lines and never stops the program)
+// and, when asked, a console sink of its own. Loggers live in spdlog's
+// registry until the process ends, so they outlive this object. Loggers are
+// made on one thread at a time.
 // Each program's constructor is built with that program's paths (server/
 // ServerLog.cpp, client/ClientLog.cpp), so this part depends on neither.
 class Log
@@ -28,7 +30,7 @@ public:
     // "FarlinkServer" (which becomes the default logger) and "Scripting".
     // Throws std::filesystem::filesystem_error ("create_directory") when the
     // folder cannot be made, and spdlog's exception when a file cannot be
-    // opened.
+    // opened here; later failures of the files are the sink's.
     explicit Log(const Paths& paths);
     // Client library form: creates `logs` in the host folder and makes the
     // logger "Farlink" (file only), which becomes the default logger. Throws

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 namespace
 {
     std::atomic<uint32_t> g_nextPlayerId{0};
@@ -15,7 +13,6 @@ namespace
 Player::Player(Brannock::ConnectionId connection)
     : id(g_nextPlayerId.fetch_add(1)), connection(connection)
 {
-    spdlog::info("Create player with id {} and connection {}", id, connection);
 }
 
 void Player::SetMovement(const Brannock::Movement& pose, uint64_t tick)

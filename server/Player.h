@@ -26,7 +26,8 @@ public:
     };
 
     // Takes the next id of the process-wide counter (ids start at 0 and are
-    // never reused) and logs "Create player with id {} and connection {}".
+    // never reused). The creator logs the new player, so that it can limit
+    // that line per source address as it does the other lines of a join.
     explicit Player(Brannock::ConnectionId connection);
 
     Player(const Player&) = delete;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <istream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,27 @@ namespace
         return text;
     }
 
+    // The three keys need two levels; a file nested deeper than this is not a
+    // settings file. Refusing it while parsing keeps everything after the
+    // parse, the error line's rendering of a value among it, within a bounded
+    // stack (the parser itself does not recurse).
+    constexpr int kMaxNestingLevels = 64;
+
+    nlohmann::json ParseSettings(std::istream& in)
+    {
+        const nlohmann::json::parser_callback_t refuseDeepNesting =
+            [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                                   event == nlohmann::json::parse_event_t::array_start;
+                // `depth` counts the levels around the one that opens.
+                if (opens && depth >= kMaxNestingLevels)
+                    throw std::runtime_error(fmt::format(
+                        "more than {} levels of nesting, so it is not a settings file", kMaxNestingLevels));
+                return true;
+            };
+        return nlohmann::json::parse(in, refuseDeepNesting, true, false);
+    }
+
     void WriteDefaults(const ServerSettings& settings, const std::filesystem::path& file)
     {
         // A stream that cannot be opened or written fails quietly.
@@ -157,7 +179,7 @@ void LoadOrCreateConfig(ServerSettings& settings, const std::filesystem::path& f
             return;
         }
 
-        const nlohmann::json json = nlohmann::json::parse(in, nullptr, true, false);
+        const nlohmann::json json = ParseSettings(in);
         ServerSettings read;
         from_json(json, read);
         settings.TickRate = read.TickRate;

@@ -8,6 +8,7 @@
 #include "CapturedLog.h"
 #include "ServerProcess.h"
 #include "TestClient.h"
+#include "bench/FloodingClient.h"
 #include "bench/HostileConnections.h"
 #include "support/HostilePayloads.h"
 #include "support/ManualTime.h"
@@ -16,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -170,28 +174,47 @@ TEST_F(PeerLinesFixture, AddressesAreCountedByIPv4AddressOrIPv6Prefix)
 
 namespace
 {
-    // A client that opens connection after connection from 127.0.0.2, each
-    // sending a join request with a 65535-byte version, against the real
-    // server, while a player joins from 127.0.0.1.
-    TEST(PeerLogEndToEnd, ReconnectingWithAHugeVersionWritesShortLinesAndFewOfThem)
+    // The real server, and connections from 127.0.0.2 that follow a plan.
+    struct PeerLogEndToEnd : testing::Test
     {
+        void SetUp() override
+        {
+            server.WriteConfig(port);
+            ASSERT_EQ(server.StartAndWait(), port) << server.Console();
+        }
+
+        static ServerTesting::HostileConnections::Plan FromOneAddress(size_t connections, std::vector<uint8_t> first)
+        {
+            ServerTesting::HostileConnections::Plan plan;
+            plan.addresses = {"127.0.0.2"};
+            plan.perAddress = connections;
+            plan.first = std::move(first);
+            return plan;
+        }
+
+        // Waits until `count` reaches `wanted`, for 60 s at most.
+        static bool Reaches(const std::function<uint64_t()>& count, uint64_t wanted)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (count() < wanted && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            return count() >= wanted;
+        }
+
         ServerTesting::ServerProcess server;
         const uint16_t port = ServerTesting::FreePort();
-        server.WriteConfig(port);
-        ASSERT_EQ(server.StartAndWait(), port) << server.Console();
+    };
 
-        ServerTesting::HostileConnections::Plan plan;
-        plan.addresses = {"127.0.0.2"};
-        plan.perAddress = 4;
-        plan.first = Brannock::Testing::LongVersionJoinDatagram(65535);
+    // A client that opens connection after connection, each sending a join
+    // request with a 65535-byte version, while a player joins from 127.0.0.1.
+    TEST_F(PeerLogEndToEnd, ReconnectingWithAHugeVersionWritesShortLinesAndFewOfThem)
+    {
+        const auto plan = FromOneAddress(4, Brannock::Testing::LongVersionJoinDatagram(65535));
         ASSERT_LT(plan.first.size(), 4000u) << "it is compressed";
         constexpr uint64_t kConnections = 60;
         {
             ServerTesting::HostileConnections attacker(port, plan);
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (attacker.Accepted() < kConnections && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            ASSERT_GE(attacker.Accepted(), kConnections);
+            ASSERT_TRUE(Reaches([&] { return attacker.Accepted(); }, kConnections));
             ASSERT_TRUE(server.WaitForConsole("> Bad version v{64}\\.\\.\\. \\(65535 bytes\\), id: "));
             // Let the server kick the connections that were still open.
             std::this_thread::sleep_for(500ms);
@@ -213,5 +236,34 @@ namespace
         EXPECT_EQ(Count(console, "Authentication Request received from 127.0.0.2"), kPerKind);
         EXPECT_LE(Count(console, "Connection received"), kPerKind + 1) << "the player's comes after the attacker's";
         EXPECT_LT(console.size(), 6000u) << console;
+    }
+
+    // One address joining with the right version and leaving at once, over
+    // and over: a join's lines ("Create player with id" among them) are
+    // limited per address like those of any other connection.
+    TEST_F(PeerLogEndToEnd, JoiningAndLeavingAThousandTimesWritesAFewLines)
+    {
+        // Fewer than the 4 players the server lets in, so that none is refused.
+        auto plan = FromOneAddress(3, ServerTesting::FrameMessage(ServerTesting::MakeJoinRequest()));
+        plan.leaveOnAnswer = true;
+        constexpr uint64_t kJoins = 1000;
+        {
+            ServerTesting::HostileConnections visitor(port, plan);
+            ASSERT_TRUE(Reaches([&] { return visitor.Answered(); }, kJoins)) << visitor.Answered();
+        }
+        // A bad version from another address: its warning flushes the file.
+        ServerTesting::TestClient marker;
+        ASSERT_TRUE(marker.Connect(port));
+        marker.Send(ServerTesting::MakeJoinRequest("0000000"));
+        ASSERT_TRUE(marker.WaitClosed());
+        ASSERT_TRUE(server.WaitForConsole("Bad version 0000000"));
+
+        const std::string console = server.Console();
+        const size_t kPerKind = PeerLineLimiter::kAddressLinesPerWindow;
+        EXPECT_EQ(Count(console, "Create player with id"), kPerKind) << console;
+        EXPECT_EQ(Count(console, "Authentication Request received from 127.0.0.2"), kPerKind);
+        EXPECT_EQ(Count(console, "player(s) online"), kPerKind) << "joins and leaves are one kind";
+        EXPECT_LT(console.size(), 6000u) << console;
+        EXPECT_LT(ServerTesting::ReadFile(server.LogFile()).size(), 6000u);
     }
 }

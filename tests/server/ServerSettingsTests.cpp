@@ -95,6 +95,12 @@ namespace
     INSTANTIATE_TEST_SUITE_P(Table, ConfigValues, testing::ValuesIn(kValueCases),
                              [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
+    // `levels` arrays, each inside the one before.
+    std::string NestedArrays(size_t levels)
+    {
+        return std::string(levels, '[') + std::string(levels, ']');
+    }
+
     struct RejectCase
     {
         const char* name;
@@ -151,10 +157,27 @@ namespace
         {"PortNegativeFraction", R"({"TickRate": 60, "Port": -1.5, "Password": ""})", "\"Port\" is -1.5, which is not a whole number"},
         {"TickRateAbove16Bits", R"({"TickRate": 65536, "Port": 7777, "Password": ""})", "\"TickRate\" is 65536, outside 0 to 65535"},
         {"TickRateFraction", R"({"TickRate": 30.99, "Port": 7777, "Password": ""})", "\"TickRate\" is 30.99, which is not a whole number"},
+        // Shown in the line, each level of these took a stack frame.
+        {"ArraysNested100000Levels", NestedArrays(100000),
+         "Error parsing config.json: more than 64 levels of nesting, so it is not a settings file\n"},
+        {"KeyNested100000Levels", R"({"TickRate": )" + NestedArrays(100000) + R"(, "Port": 7777, "Password": ""})",
+         "Error parsing config.json: more than 64 levels of nesting, so it is not a settings file\n"},
     };
 
     INSTANTIATE_TEST_SUITE_P(Table, ConfigRejected, testing::ValuesIn(kRejectCases),
                              [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+
+    TEST_F(ConfigFile, SixtyFourLevelsOfNestingAreReadAndOneMoreIsNot)
+    {
+        // The object is the first level; a key the server ignores holds the rest.
+        const auto withLevels = [](size_t levels) {
+            return R"({"TickRate": 30, "Port": 7777, "Password": "", "Extra": )" + NestedArrays(levels - 1) + "}";
+        };
+        EXPECT_EQ(Load(withLevels(64)).TickRate, 30) << log.Text();
+        EXPECT_FALSE(log.Contains("Error parsing")) << log.Text();
+        EXPECT_EQ(Load(withLevels(65)).TickRate, ServerSettings{}.TickRate);
+        EXPECT_TRUE(log.Contains("[error] Error parsing config.json: more than 64 levels of nesting")) << log.Text();
+    }
 
     TEST_F(ConfigFile, PasswordNeverReachesTheLog)
     {

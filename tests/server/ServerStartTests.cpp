@@ -3,9 +3,11 @@
 
 #include "ServerProcess.h"
 #include "TestClient.h"
+#include "server/ServerSettings.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +84,21 @@ namespace
         EXPECT_NE(last.find("[error] No port could be opened: all 65536 were tried"), std::string::npos) << last;
         EXPECT_EQ(console.find("Server started"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(server.WorkDir() / "started")) << "a mod was started";
+    }
+
+    TEST(ServerStart, DeeplyNestedConfigIsRefusedAndTheDefaultsApply)
+    {
+        ServerProcess server;
+        server.WriteConfig(std::string(100000, '[') + std::string(100000, ']'));
+        const uint16_t bound = server.StartAndWait();
+        // The default port, or one after it when that is taken.
+        EXPECT_GE(bound, ServerSettings{}.Port) << server.Console();
+        EXPECT_NE(server.Console().find("[error] Error parsing config.json: more than 64 levels of nesting, so it "
+                                        "is not a settings file\n"),
+                  std::string::npos)
+            << server.Console();
+        server.Signal(SIGINT);
+        EXPECT_EQ(server.WaitForExit(), 0);
     }
 
     TEST(ServerStart, LogsFolderBlockedByAFileStopsTheStart)
