@@ -14,8 +14,8 @@ namespace Farlink
         virtual ~ClientOwner() = default;
 
         // The player controller stored at the start of the current tick; null
-        // before the first tick and while the host passes none (between
-        // worlds).
+        // before the first tick, from a world's end, and while the host
+        // passes none (between worlds).
         virtual void* PlayerController() const = 0;
 
         // The connection is up (first clock sync arrived), before the

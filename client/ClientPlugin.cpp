@@ -71,6 +71,11 @@ namespace Farlink
 
     ClientPlugin::~ClientPlugin()
     {
+        ReleaseAllWidgets();
+    }
+
+    void ClientPlugin::ReleaseAllWidgets()
+    {
         ReleaseInteractive(m_menuWidget);
         ReleasePlain(m_statusWidget);
         ReleaseInteractive(m_disconnectedWidget);
@@ -80,6 +85,8 @@ namespace Farlink
     void ClientPlugin::Tick(void* playerController)
     {
         m_playerController = playerController;
+        if (m_betweenWorlds && playerController != nullptr && m_client.IsInWorld())
+            ShowWidgetsAgain();
         m_client.GameTick(playerController);
         m_client.Update();
         UpdateWidgets();
@@ -144,10 +151,27 @@ namespace Farlink
         m_client.OnWorldBegin(hostObject);
     }
 
+    // The widgets, their owner and the controller go with the world, so
+    // they are taken off (the input given back) while it is still there.
     void ClientPlugin::WorldEnd(void* hostObject)
     {
-        ReleaseInteractive(m_connectWidget);
+        m_disconnectedWaits = m_disconnectedWaits || m_disconnectedWidget != nullptr;
+        ReleaseAllWidgets();
         m_client.OnWorldEnd(hostObject);
+        m_playerController = nullptr;
+        m_betweenWorlds = true;
+    }
+
+    void ClientPlugin::ShowWidgetsAgain()
+    {
+        m_betweenWorlds = false;
+        if (m_client.IsConnected() && !m_statusWidget)
+            m_statusWidget = StatusWidget::Create(m_playerController);
+        if (m_disconnectedWaits)
+        {
+            m_disconnectedWaits = false;
+            ShowDisconnected();
+        }
     }
 
     void ClientPlugin::OnConnected()
@@ -163,8 +187,17 @@ namespace Farlink
         m_connectPending = false;
         ReleaseInteractive(m_connectWidget);
         ReleasePlain(m_statusWidget);
+        m_disconnectReason = reason;
+        if (m_betweenWorlds)
+            m_disconnectedWaits = true;
+        else
+            ShowDisconnected();
+    }
+
+    void ClientPlugin::ShowDisconnected()
+    {
         ReplaceInteractive(m_disconnectedWidget, &DisconnectedWidget::Create, m_playerController);
         if (m_disconnectedWidget)
-            DisconnectedWidget::SetReason(*m_disconnectedWidget, reason);
+            DisconnectedWidget::SetReason(*m_disconnectedWidget, m_disconnectReason);
     }
 }

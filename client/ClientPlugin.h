@@ -28,15 +28,20 @@ namespace Farlink
         ClientPlugin(const ClientPlugin&) = delete;
         ClientPlugin& operator=(const ClientPlugin&) = delete;
 
-        // One host tick: stores the controller, runs the client's game tick and
-        // its connection update (where the connection events happen), polls
-        // the widgets, then handles the Right Ctrl toggle.
+        // One host tick: stores the controller (on the first tick of a world
+        // with one, shows again what the previous world's end took off the
+        // screen), runs the client's game tick and its connection update
+        // (where the connection events happen), polls the widgets, then
+        // handles the Right Ctrl toggle.
         void Tick(void* playerController);
         void UpdateWidgets();
         // The world-begin step of our own, then the client enters the world.
         void WorldBegin(void* hostObject);
-        // Closes the connect widget and leaves the world (remote characters
-        // removed); the connection and the other widgets stay.
+        // Takes every widget off the screen while the world that holds them
+        // and their controller is still there, and leaves the world (remote
+        // characters removed); the connection stays. The status widget, when
+        // still connected, and a disconnected notice that was open come back
+        // in the next world; the menu and the connect widget do not.
         void WorldEnd(void* hostObject);
 
         void* PlayerController() const override { return m_playerController; }
@@ -50,9 +55,15 @@ namespace Farlink
         const WidgetHandle* DisconnectedShown() const { return m_disconnectedWidget.get(); }
         const WidgetHandle* StatusShown() const { return m_statusWidget.get(); }
         const WidgetHandle* MenuShown() const { return m_menuWidget.get(); }
+        // A disconnected notice that waits for the next world to be shown in.
+        bool DisconnectedWaits() const { return m_disconnectedWaits; }
 
     private:
         void HandleRightControl();
+        void ReleaseAllWidgets();
+        void ShowDisconnected();
+        // The first tick of a world with a player controller after a world end.
+        void ShowWidgetsAgain();
 
         void* m_playerController = nullptr;
         FarlinkClient m_client;
@@ -61,6 +72,12 @@ namespace Farlink
         WidgetHolder m_disconnectedWidget;
         WidgetHolder m_statusWidget;
         WidgetHolder m_menuWidget;
+        // From a world's end to the first tick of the next world with a
+        // player controller: no widget can be shown, so the disconnected
+        // notice waits (with the latest reason).
+        bool m_betweenWorlds = false;
+        bool m_disconnectedWaits = false;
+        Brannock::DisconnectReason m_disconnectReason = Brannock::kDisconnectConnectFailed;
     };
 
     // The right-control latch: set by a tick whose key query reported a press,

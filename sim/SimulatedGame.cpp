@@ -4,6 +4,7 @@
 #include "sim/GameRecords.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -40,6 +41,17 @@ namespace Farlink::Sim
         void Out(std::uint8_t* record, std::size_t offset, const T& value)
         {
             SimulatedGame::SetField(record, offset, value);
+        }
+
+        // The controller's input bytes that the plug-in's widgets write.
+        constexpr std::size_t kControllerWidgetBytes[] = {kControllerInputFlagsOffset, kControllerPollByteOffset,
+                                                          kControllerCreateByteOffset};
+
+        std::string HexOffset(std::size_t offset)
+        {
+            char digits[16];
+            const auto end = std::to_chars(digits, digits + sizeof(digits), offset, 16).ptr;
+            return "0x" + std::string(digits, end);
         }
 
         // What a refusal adds for an actor that went with its world.
@@ -231,6 +243,7 @@ namespace Farlink::Sim
         m_destroyedActors.clear();
         m_worldControllers.clear();
         m_endedWorldObjects.clear();
+        m_endedControllers.clear();
         m_transient.clear();
         LoadWorld();
         m_state = WorldState{};
@@ -252,6 +265,7 @@ namespace Farlink::Sim
 
     void SimulatedGame::EndWorld()
     {
+        CheckEndedControllers();
         if (m_world == nullptr)
             return;
         std::vector<void*> ended;
@@ -266,12 +280,43 @@ namespace Farlink::Sim
         // Apart from the loop: keeping one may let go of the oldest actor.
         for (void* actor : ended)
             KeepDestroyed(actor);
+        for (auto& [widget, state] : m_state.widgets)
+        {
+            if (state.world != m_world)
+                continue;
+            state.onScreen = false;
+            m_endedWorldObjects.insert(widget);
+        }
         m_endedWorldObjects.insert(m_world);
-        m_endedWorldObjects.insert(m_worldControllers.begin(), m_worldControllers.end());
+        for (void* controller : m_worldControllers)
+        {
+            m_endedWorldObjects.insert(controller);
+            for (std::size_t offset : kControllerWidgetBytes)
+                SetField(controller, offset, kEndedControllerByte);
+        }
+        m_endedControllers.insert(m_endedControllers.end(), m_worldControllers.begin(), m_worldControllers.end());
         m_worldControllers.clear();
         m_world = nullptr;
         m_playerController = nullptr;
         m_image->SetWorldGlobal(nullptr);
+    }
+
+    void SimulatedGame::CheckEndedControllers()
+    {
+        for (void* controller : m_endedControllers)
+            for (std::size_t offset : kControllerWidgetBytes)
+            {
+                if (Field<std::uint8_t>(controller, offset) == kEndedControllerByte)
+                    continue;
+                Refuse("write into byte " + HexOffset(offset) + " of the player controller of a world that has ended");
+                SetField(controller, offset, kEndedControllerByte);
+            }
+    }
+
+    void SimulatedGame::CountClientCall()
+    {
+        ++m_clientCalls;
+        CheckEndedControllers();
     }
 
     void SimulatedGame::BeginWorld()
@@ -495,7 +540,9 @@ namespace Farlink::Sim
         }
         if (OfEndedWorld(target))
         {
-            Refuse("call on the world object or a player controller of a world that has ended");
+            Refuse(m_state.widgets.count(target) != 0
+                       ? "call on a widget of a world that has ended"
+                       : "call on the world object or a player controller of a world that has ended");
             return;
         }
         auto bytes = static_cast<std::uint8_t*>(record);
@@ -908,7 +955,8 @@ namespace Farlink::Sim
                 m_knobs.newWidgetReturnsNull)
                 return;
             void* widget = NewObject(kObjectBytes, widgetClass, false);
-            m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, F::kController)};
+            WidgetState& state = m_state.widgets[widget] = WidgetState{widgetClass, In<void*>(record, F::kController)};
+            state.world = m_world;
             m_state.createdWidgets.push_back(widget);
             Out(record, F::kResult, widget);
         });

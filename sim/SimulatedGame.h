@@ -61,7 +61,14 @@ namespace Farlink::Sim
     // player's character refuse every call made on them from then on. Until
     // the next world begins no world is loaded, and the host hands the
     // plug-in no player controller. A world that begins has a world object,
-    // a controller and a character of its own.
+    // a controller and a character of its own. The widgets made in a world
+    // end with it: they leave the screen and refuse every later call. The
+    // memory of an ended world's controller is freed in the game; here the
+    // input bytes the widget code writes there are filled with
+    // kEndedControllerByte, and any of them found changed (at the plug-in's
+    // next call into the game, or when a world ends or begins) counts as a
+    // refused call.
+    inline constexpr std::uint8_t kEndedControllerByte = 0xDD;
 
     // The movement-state values a simulated character holds at 0x17F8 and 0x1808.
     inline constexpr std::uint64_t kWalkState = 0x5741'4C4Bull;
@@ -135,6 +142,8 @@ namespace Farlink::Sim
         void* owner;
         bool onScreen = false;
         std::int32_t zOrder = 0;
+        // The world it was made in.
+        void* world = nullptr;
     };
 
     struct WorldBeginCall
@@ -215,8 +224,8 @@ namespace Farlink::Sim
         void EndWorld();
         void BeginWorld();
         bool IsWorldLoaded() const { return m_world != nullptr; }
-        // Whether object is the world object or a player controller of a
-        // world that has ended.
+        // Whether object is the world object, a player controller or a
+        // widget of a world that has ended.
         bool OfEndedWorld(const void* object) const { return m_endedWorldObjects.count(object) != 0; }
 
         // The host's two callbacks, with the host's signatures. The template
@@ -238,7 +247,8 @@ namespace Farlink::Sim
         // functions behind the image's thunks, the objects' virtual
         // operations and the host's two callbacks.
         int ClientCalls() const { return m_clientCalls; }
-        void CountClientCall() { ++m_clientCalls; }
+        // Also looks for writes into the controllers of ended worlds.
+        void CountClientCall();
 
         const SimulatedImage& Image() const { return *m_image; }
         // For hiding patterns (SimulatedImage::HidePattern); Reset() puts them back.
@@ -360,6 +370,9 @@ namespace Farlink::Sim
         void Register(std::uint64_t hash, void* object);
         // A new world object, loaded.
         void LoadWorld();
+        // Refuses (and counts) each input byte of an ended world's controller
+        // that changed, and fills it again.
+        void CheckEndedControllers();
         // Keeps a destroyed actor among the latest kDestroyedActorsKept.
         void KeepDestroyed(void* actor);
         // Refuse (and count) a call naming another world or controller, or
@@ -385,10 +398,12 @@ namespace Farlink::Sim
         std::map<void*, ActorState> m_actors;
         // Destroyed characters still kept, oldest first.
         std::deque<void*> m_destroyedActors;
-        // The controllers made in the loaded world, and the world objects and
-        // controllers of the worlds that have ended.
+        // The controllers made in the loaded world, the world objects,
+        // controllers and widgets of the worlds that have ended, and those
+        // controllers again.
         std::vector<void*> m_worldControllers;
         std::unordered_set<const void*> m_endedWorldObjects;
+        std::vector<void*> m_endedControllers;
         std::vector<void*> m_widgetClasses;
 
         std::vector<std::u16string> m_names;

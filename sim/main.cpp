@@ -308,6 +308,7 @@ namespace
             const auto frame = std::chrono::duration<double>(1.0 / kTicksPerSecond);
             for (; !g_stop.load(); ++tick)
             {
+                bool worldBegunNow = false;
                 const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (seconds >= runFor)
                     break;
@@ -327,10 +328,14 @@ namespace
                     player.EnterWorld(seconds);
                     plugin.WorldBegin(&hostWorldContext);
                     inWorld = true;
+                    worldBegunNow = true;
                     trace.Event(tick, "world-begin");
                 }
                 const Pose own = player.Walk(seconds);
-                user.Act(seconds);
+                // The user sees the widgets only on a world's screen, which
+                // the library draws from the first tick of the world on.
+                if (inWorld && !worldBegunNow)
+                    user.Act(seconds);
                 // Between worlds there is no player controller to pass.
                 plugin.Tick(player.Controller(), static_cast<float>(1.0 / kTicksPerSecond));
                 trace.Tick(tick, own, game, widgets);

@@ -31,7 +31,7 @@ namespace
     // loopback server to connect to.
     class PluginLifecycle : public WidgetFixture
     {
-    protected:
+    public:
         void SetUp() override
         {
             WidgetFixture::SetUp();
@@ -244,33 +244,128 @@ TEST_F(PluginLifecycle, ConnectionLostWhileTheMenuIsOpenLeavesTheMenuBesideTheDi
     ASSERT_NE(plugin->DisconnectedShown(), nullptr);
 }
 
-TEST_F(PluginLifecycle, WorldEndClosesOnlyTheConnectWidgetAndKeepsTheConnection)
+// A world's end takes its widgets and its controller with it. What is open
+// then, or happens between the worlds, and what the first tick of the next
+// world shows again: the status while connected, a disconnected notice with
+// its reason; never the menu or the connect widget.
+class PluginAcrossWorlds;
+
+struct AcrossWorldsCase
 {
-    static std::uint64_t hostObject = 0;
+    const char* name;
+    // In the first world, then between the worlds (the host ticks with no
+    // controller).
+    std::function<void(PluginAcrossWorlds&)> before;
+    std::function<void(PluginAcrossWorlds&)> between;
+    bool connected;
+    // -1: not shown in the new world.
+    std::int32_t statusCount;
+    std::int32_t disconnectedReason;
+};
+
+class PluginAcrossWorlds : public PluginLifecycle, public ::testing::WithParamInterface<AcrossWorldsCase>
+{
+public:
+    void BeginANewWorld()
+    {
+        game.BeginWorld();
+        character = game.CreateCharacter({0, 0, 0}, 1, 2);
+        controller = game.CreatePlayerController(character);
+        plugin->WorldBegin(&hostObject);
+    }
+
+    void Kick()
+    {
+        server.Kick(server.Of(ServerEvent::Connected).front().connection);
+        ASSERT_TRUE(TickUntil([&] { return plugin->DisconnectedShown() != nullptr || plugin->DisconnectedWaits(); }));
+    }
+
+    static inline std::uint64_t hostObject = 0;
+};
+
+const AcrossWorldsCase kAcrossWorlds[] = {
+    {"MenuOpenWhileConnected",
+     [](PluginAcrossWorlds& t) {
+         t.ConnectThroughTheWidget();
+         t.Tick(true);
+         ASSERT_NE(t.plugin->MenuShown(), nullptr);
+     },
+     [](PluginAcrossWorlds&) {}, true, 1, -1},
+    {"DisconnectedNoticeOpen",
+     [](PluginAcrossWorlds& t) {
+         t.ConnectThroughTheWidget();
+         t.Kick();
+         ASSERT_NE(t.plugin->DisconnectedShown(), nullptr);
+     },
+     [](PluginAcrossWorlds&) {}, false, -1, 2},
+    {"ConnectionLostBetweenTheWorlds", [](PluginAcrossWorlds& t) { t.ConnectThroughTheWidget(); },
+     [](PluginAcrossWorlds& t) { t.Kick(); }, false, -1, 2},
+    {"ConnectionUpBetweenTheWorlds",
+     [](PluginAcrossWorlds& t) {
+         t.Tick(true);
+         ASSERT_TRUE(t.widgets.TypeAndConfirm(std::u16string(t.address.begin(), t.address.end())));
+         t.Tick();
+         ASSERT_TRUE(t.plugin->ConnectPending());
+         ASSERT_NE(t.plugin->ConnectShown(), nullptr);
+     },
+     [](PluginAcrossWorlds& t) { ASSERT_TRUE(t.TickUntil([&] { return t.plugin->Client().IsConnected(); })); },
+     true, 1, -1},
+};
+
+TEST_P(PluginAcrossWorlds, WorldEndTakesTheWidgetsOffAndTheNextWorldShowsWhatStillHolds)
+{
+    const AcrossWorldsCase& c = GetParam();
     plugin->WorldBegin(&hostObject);
-    ConnectThroughTheWidget();
-    Tick(true);
-    ASSERT_NE(plugin->MenuShown(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(c.before(*this));
     Tick();
+    void* ended = controller;
+    const int menusMade = widgets.Created(Kind::Menu);
+    const int connectsMade = widgets.Created(Kind::Connect);
 
-    plugin->WorldEnd(&hostObject);
-    EXPECT_TRUE(plugin->Client().IsConnected());
-    EXPECT_NE(plugin->StatusShown(), nullptr);
-    EXPECT_NE(plugin->MenuShown(), nullptr);
-    EXPECT_FALSE(plugin->Client().IsInWorld());
-
-    // Not connected: a connect widget is open when the world ends.
-    ASSERT_TRUE(widgets.PressDisconnect());
-    Tick();
-    ASSERT_TRUE(widgets.PressClose(Kind::Disconnected));
-    Tick(true);
-    ASSERT_NE(plugin->ConnectShown(), nullptr);
-    void* connect = plugin->ConnectShown()->widget;
+    // Off the screen, the input given back to the controller, while the world is there.
     plugin->WorldEnd(&hostObject);
     EXPECT_EQ(plugin->ConnectShown(), nullptr);
-    EXPECT_FALSE(OnScreen(connect));
+    EXPECT_EQ(plugin->DisconnectedShown(), nullptr);
+    EXPECT_EQ(plugin->StatusShown(), nullptr);
+    EXPECT_EQ(plugin->MenuShown(), nullptr);
+    for (const auto& [widget, state] : game.State().widgets)
+        EXPECT_FALSE(state.onScreen);
     EXPECT_EQ(game.State().inputOwner, nullptr);
+    EXPECT_EQ(Byte(ended, kInputFlags) & 1, 0);
+    game.EndWorld();
+    controller = nullptr;
+    character = nullptr;
+
+    for (int i = 0; i < 3; ++i)
+        Tick(i == 1);
+    ASSERT_NO_FATAL_FAILURE(c.between(*this));
+    EXPECT_EQ(game.BadCalls(), 0) << "nothing touched the ended world's widgets or controller";
+
+    BeginANewWorld();
+    Tick();
+    EXPECT_EQ(plugin->Client().IsConnected(), c.connected);
+    EXPECT_EQ(plugin->MenuShown(), nullptr);
+    EXPECT_EQ(plugin->ConnectShown(), nullptr);
+    EXPECT_EQ(widgets.Created(Kind::Menu), menusMade);
+    EXPECT_EQ(widgets.Created(Kind::Connect), connectsMade);
+    const WidgetHandle* status = plugin->StatusShown();
+    const WidgetHandle* disconnected = plugin->DisconnectedShown();
+    EXPECT_EQ(status != nullptr ? widgets.PlayerCount(status->widget) : -1, c.statusCount);
+    EXPECT_EQ(disconnected != nullptr ? widgets.Reason(disconnected->widget) : -1, c.disconnectedReason);
+    for (const WidgetHandle* shown : {status, disconnected})
+        if (shown != nullptr)
+        {
+            EXPECT_TRUE(OnScreen(shown->widget));
+            EXPECT_EQ(game.State().widgets.at(shown->widget).owner, controller) << "made in the new world";
+        }
+    EXPECT_EQ(game.State().inputOwner, disconnected != nullptr ? disconnected->widget : nullptr);
+    Tick();
+    EXPECT_EQ(plugin->StatusShown(), status) << "shown again once";
+    EXPECT_EQ(plugin->DisconnectedShown(), disconnected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widgets, PluginAcrossWorlds, ::testing::ValuesIn(kAcrossWorlds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // At teardown the owner releases the menu, status, disconnected and connect
 // widgets in that order. The status widget is shown only while connected and

@@ -252,6 +252,20 @@ namespace
              InputToGame(s.controller);
          },
          "(of a world that has ended)"},
+        {"a widget call on a widget of a world that has ended",
+         [](Scene& s) {
+             NextWorld(s);
+             ShowWidget(s.widget, 1);
+         },
+         "call on a widget of a world that has ended"},
+        {"a write into the controller of a world that has ended, seen at the next call",
+         [](Scene& s) {
+             s.game.EndWorld();
+             Farlink::Sim::SimulatedGame::SetField<std::uint8_t>(s.controller, 0x490, 10);
+             FindObjectByHash(0);
+             FindObjectByHash(0);
+         },
+         "write into byte 0x490 of the player controller of a world that has ended"},
         {"a weather change in a world that has ended",
          [](Scene& s) {
              NextWorld(s);
@@ -365,6 +379,8 @@ TEST_F(StrictGameTest, ANewWorldTakesTheCallsTheEndedOneRefuses)
     EXPECT_TRUE(game.Actor(scene.character).destroyed);
     EXPECT_TRUE(game.OfEndedWorld(scene.world));
     EXPECT_TRUE(game.OfEndedWorld(scene.controller));
+    EXPECT_TRUE(game.OfEndedWorld(scene.widget));
+    EXPECT_FALSE(game.State().widgets.at(scene.widget).onScreen);
 
     game.BeginWorld();
     ASSERT_TRUE(game.IsWorldLoaded());
