@@ -539,12 +539,14 @@ struct SlowListCase
 void PrintTo(const SlowListCase& c, std::ostream* out) { *out << c.Label; }
 
 // A list that sends a byte a second, each just inside the time-out that
-// waits for it, for eight seconds.
+// waits for it, for half a minute: far longer than the waits below, which a
+// loaded machine may stretch to many seconds.
 class ServerListAnnouncerSlowListTest : public ServerListAnnouncerTest,
                                         public ::testing::WithParamInterface<SlowListCase>
 {
 protected:
-    static constexpr size_t kTrickledBytes = 8;
+    static constexpr size_t kTrickledBytes = 30;
+    static constexpr auto kPatience = std::chrono::seconds(20);
 
     TricklingTlsList list{TestTls().Localhost, GetParam().Phase, 1s, kTrickledBytes};
 
@@ -566,15 +568,15 @@ TEST_P(ServerListAnnouncerSlowListTest, TheNextAnnouncementAndTheTeardownEndTheR
     {
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
-        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.Trickling == 1; }, 5s));
+        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.Trickling == 1; }, kPatience));
 
         time.Advance(std::chrono::nanoseconds(ServerListAnnouncer::kAnnounceIntervalNs));
         announcer.Update();
         EXPECT_EQ(list.Now().Finished, 0u) << "the announcement waited for the previous request";
-        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 1 && counts.Trickling == 2; }, 5s));
+        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 1 && counts.Trickling == 2; }, kPatience));
     }
     EXPECT_EQ(list.Now().Finished, 0u) << "the teardown waited for the request";
-    EXPECT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 2; }, 5s));
+    EXPECT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 2; }, kPatience));
     EXPECT_EQ(snapshotsTaken, 2);
     EXPECT_EQ(log.Text(), FailureLine() + FailureLine());
 }
@@ -586,7 +588,7 @@ TEST_P(ServerListAnnouncerSlowListTest, ARequestEndsAtItsDeadline)
     {
         ServerListAnnouncer announcer(Hooks(), list.BaseUrl());
         announcer.Update();
-        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.Trickling == 1; }, 5s));
+        ASSERT_TRUE(WaitFor([](const auto& counts) { return counts.Trickling == 1; }, kPatience));
 
         time.Advance(std::chrono::nanoseconds(ServerListAnnouncer::kRequestDeadlineNs - 1));
         announcer.Update();
@@ -594,7 +596,7 @@ TEST_P(ServerListAnnouncerSlowListTest, ARequestEndsAtItsDeadline)
 
         time.Advance(std::chrono::nanoseconds(1));
         announcer.Update();
-        EXPECT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 1; }, 5s));
+        EXPECT_TRUE(WaitFor([](const auto& counts) { return counts.CutShort == 1; }, kPatience));
         EXPECT_EQ(list.Now().Finished, 0u);
     }
     EXPECT_EQ(snapshotsTaken, 1);

@@ -225,9 +225,10 @@ TEST_P(SlowServerListTest, PlayersKeepRelayingAndCtrlCEndsTheServer)
     const std::optional<std::chrono::milliseconds> ended = server.Interrupt(code);
     ASSERT_TRUE(ended) << "Ctrl+C did not end the server\n" << server.Console();
     std::printf("Ctrl+C ended the server in %lld ms\n", static_cast<long long>(ended->count()));
-    // A second for the promise, one more for a loaded machine; waiting for
-    // the list takes the rest of its trickle.
-    EXPECT_LT(*ended, 2s);
+    // A second for the promise, more for a loaded machine's sanitizer build;
+    // waiting for the list would take the rest of its trickle, about ten
+    // seconds more.
+    EXPECT_LT(*ended, 4s);
     EXPECT_EQ(code, 0) << server.Console();
     // Each request was ended, the last by the teardown, and logged as one the
     // list did not answer.
