@@ -2,6 +2,7 @@
 
 #include "TestCertificateAuthority.h"
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -143,6 +144,23 @@ namespace ServerTesting
                 to.append(bytes, static_cast<size_t>(got));
         }
 
+        // Headers and the body they announce: the answer starts only once the
+        // client has sent everything, so that what ends the request is always
+        // the wait for the answer, never a send still going on.
+        static bool WholeRequest(const std::string& request)
+        {
+            const size_t headerEnd = request.find("\r\n\r\n");
+            if (headerEnd == std::string::npos)
+                return false;
+            std::string headers = request.substr(0, headerEnd + 2);
+            for (char& c : headers)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string name = "\r\ncontent-length:";
+            const size_t at = headers.find(name);
+            const size_t bodyBytes = at == std::string::npos ? 0 : std::stoul(headers.substr(at + name.size()));
+            return request.size() >= headerEnd + 4 + bodyBytes;
+        }
+
         // One connection: TLS through memory buffers, so that what goes on
         // the wire and when is this loop's choice.
         void Serve(int connection)
@@ -181,7 +199,7 @@ namespace ServerTesting
                     int got = 0;
                     while ((got = SSL_read(tls.get(), bytes, sizeof(bytes))) > 0)
                         request.append(bytes, static_cast<size_t>(got));
-                    requestIn = request.find("\r\n\r\n") != std::string::npos;
+                    requestIn = WholeRequest(request);
                 }
                 const auto now = std::chrono::steady_clock::now();
                 const bool due = now >= next;
